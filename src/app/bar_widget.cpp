@@ -1,0 +1,63 @@
+#include "app/bar_widget.h"
+
+#include <string>
+
+#include "util/files.h"
+#include "util/record_writer.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+void writeCpuSummary(const std::string& statContent, RecordWriter& writer) {
+  std::string_view line = statContent;
+  line = line.substr(0, line.find('\n'));
+  std::uint64_t values[9] = {};
+  std::size_t count = 0;
+  bool isCpuLine = false;
+  forEachWord(line, [&](std::string_view word) {
+    if (count == 0) {
+      isCpuLine = word == "cpu";
+    } else if (count <= 8) {
+      values[count] = parseUnsigned(word).value_or(0);
+    }
+    ++count;
+    return isCpuLine;
+  });
+  if (!isCpuLine || count <= 4) return;
+  std::uint64_t total = 0;
+  for (std::size_t i = 1; i <= 8 && i < count; ++i) total += values[i];
+  std::uint64_t idle = values[4] + (count >= 6 ? values[5] : 0);
+  writer.begin("cpu").number(idle).number(total).end();
+}
+
+void writeMemorySummary(const std::string& procRoot, RecordWriter& writer) {
+  KeyValueTable table = readMeminfo(procRoot);
+  std::uint64_t total = tableValue(table, "MemTotal");
+  if (total == 0) return;
+  std::uint64_t available = tableValue(table, "MemAvailable");
+  std::uint64_t used = total - (available < total ? available : total);
+  double percent = static_cast<double>(used) / static_cast<double>(total) * 100.0;
+  writer.begin("memory").fixed2(percent).end();
+}
+
+void writeLoadSummary(const std::string& procRoot, RecordWriter& writer) {
+  auto line = readFirstLine(joinPath(procRoot, "loadavg"));
+  if (!line) return;
+  auto words = splitWhitespaceViews(*line);
+  if (words.empty()) return;
+  writer.begin("load").text(words[0]).end();
+}
+
+}  // namespace
+
+void writeBarWidgetSummary(const SourcePaths& paths, std::ostream& out) {
+  RecordWriter writer(out);
+  std::string stat;
+  if (readFileInto(joinPath(paths.procRoot, "stat"), stat)) writeCpuSummary(stat, writer);
+  writeMemorySummary(paths.procRoot, writer);
+  writeLoadSummary(paths.procRoot, writer);
+}
+
+}  // namespace vantrel

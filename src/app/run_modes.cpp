@@ -1,0 +1,104 @@
+#include "app/run_modes.h"
+
+#include <array>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "app/bar_widget.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kReaderKinds = {"resources", "processes", "thermals",
+                                                          "gpus", "storage"};
+
+bool isReaderKind(std::string_view word) {
+  for (std::string_view kind : kReaderKinds) {
+    if (word == kind) return true;
+  }
+  return false;
+}
+
+void answerRequest(CollectorSet& collectors, std::string_view kind, std::ostream& out) {
+  collectors.writeSnapshot(kind, out);
+  out << "snapshot-end\t" << kind << '\n';
+  out.flush();
+}
+
+int statusOf(std::ostream& out) { return out.good() ? 0 : 1; }
+
+// A one-shot answer is flushed before its status is taken, so output that
+// cannot be written is reported instead of being lost at exit.
+int finishOneShot(std::ostream& out) {
+  out.flush();
+  return statusOf(out);
+}
+
+struct OneShotMode {
+  std::string_view option;
+  std::string_view kind;
+};
+
+constexpr std::array<OneShotMode, 6> kOneShotModes = {{
+    {"--activity-resources", "resources"},
+    {"--activity-processes", "processes"},
+    {"--activity-thermals", "thermals"},
+    {"--activity-gpus", "gpus"},
+    {"--activity-process-power", "power"},
+    {"--activity-storage", "storage"},
+}};
+
+}  // namespace
+
+void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view word = trimView(line);
+    if (isReaderKind(word)) answerRequest(collectors, word, out);
+  }
+}
+
+void runProcessPowerReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (trimView(line) != "sample") continue;
+    collectors.writeSnapshot("power", out);
+    out << "snapshot-end\tpower\n";
+    out.flush();
+  }
+}
+
+int runCommandLine(int argc, char** argv, CollectorSet& collectors) {
+  if (argc <= 1) return 0;
+  if (argc > 2) return 64;
+  const std::string_view option = argv[1];
+  std::ostream& out = std::cout;
+  if (option == "--bar-widget") {
+    writeBarWidgetSummary(collectors.resourcesPaths(), out);
+    return finishOneShot(out);
+  }
+  if (option == "--activity-reader") {
+    runActivityReader(collectors, std::cin, out);
+    return statusOf(out);
+  }
+  for (const OneShotMode& mode : kOneShotModes) {
+    if (option != mode.option) continue;
+    collectors.writeSnapshot(mode.kind, out);
+    return finishOneShot(out);
+  }
+  if (option == "--activity-process-power-reader") {
+    runProcessPowerReader(collectors, std::cin, out);
+    return statusOf(out);
+  }
+  if (option == "--version") {
+    out << kVersionLine << '\n';
+    return finishOneShot(out);
+  }
+  std::cerr << kUsageText << '\n';
+  return 64;
+}
+
+}  // namespace vantrel

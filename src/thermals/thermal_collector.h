@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ostream>
+
+#include "util/source_paths.h"
+
+namespace vantrel {
+
+class ThermalCollector {
+ public:
+  explicit ThermalCollector(SourcePaths paths);
+  void writeSnapshot(std::ostream& out);
+
+ private:
+  SourcePaths paths_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,189 @@
+#include "util/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int openForReading(const std::string& path) {
+  int fd;
+  do {
+    // O_NONBLOCK: opening a FIFO with no writer must not hang the program.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Appends reads to buffer until end of file, newline (when stopAtNewline) or the
+// size bound. Returns false on a read error before any byte arrived.
+bool readDescriptor(int fd, std::string& buffer, bool stopAtNewline) {
+  std::size_t used = 0;
+  buffer.clear();
+  while (used < kMaxFileBytes) {
+    std::size_t want = std::min(kReadChunk, kMaxFileBytes - used);
+    if (buffer.size() < used + want) buffer.resize(used + want);
+    ssize_t got = ::read(fd, buffer.data() + used, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      buffer.resize(used);
+      // A FIFO without data reads as empty; other errors fail the read
+      // (a directory gives EISDIR).
+      return errno == EAGAIN && used == 0 ? true : used > 0;
+    }
+    if (got == 0) break;
+    std::size_t start = used;
+    used += static_cast<std::size_t>(got);
+    if (stopAtNewline &&
+        std::string_view(buffer.data() + start, used - start).find('\n') != std::string_view::npos) {
+      break;
+    }
+  }
+  buffer.resize(used);
+  return true;
+}
+
+bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
+  int fd = openForReading(path);
+  if (fd < 0) {
+    buffer.clear();
+    return false;
+  }
+  bool ok = readDescriptor(fd, buffer, stopAtNewline);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  if (name.empty()) return std::string(base);
+  std::string result;
+  result.reserve(base.size() + name.size() + 1);
+  result.append(base);
+  const bool baseSlash = base.back() == '/';
+  const bool nameSlash = name.front() == '/';
+  if (baseSlash && nameSlash) {
+    result.append(name.substr(1));
+  } else {
+    if (!baseSlash && !nameSlash) result.push_back('/');
+    result.append(name);
+  }
+  return result;
+}
+
+std::string lastPathComponent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool readFileInto(const std::string& path, std::string& buffer) {
+  return readInto(path, buffer, false);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::string buffer;
+  if (!readFileInto(path, buffer)) return std::nullopt;
+  return buffer;
+}
+
+std::optional<std::string> readFirstLine(const std::string& path) {
+  std::string buffer;
+  if (!readInto(path, buffer, true) || buffer.empty()) return std::nullopt;
+  std::string_view content = buffer;
+  return trim(content.substr(0, content.find('\n')));
+}
+
+std::optional<std::uint64_t> readUnsignedFile(const std::string& path) {
+  auto line = readFirstLine(path);
+  if (!line) return std::nullopt;
+  return parseUnsigned(*line, 10);
+}
+
+KeyValueTable parseMeminfo(std::string_view content) {
+  KeyValueTable table;
+  while (!content.empty()) {
+    std::size_t newline = content.find('\n');
+    std::string_view line = content.substr(0, newline);
+    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
+    std::string_view key;
+    std::string_view valueWord;
+    int index = 0;
+    forEachWord(line, [&](std::string_view word) {
+      (index++ == 0 ? key : valueWord) = word;
+      return index < 2;
+    });
+    if (valueWord.empty()) continue;
+    // Like a stream extraction: the leading digits of the word.
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(valueWord.data(), valueWord.data() + valueWord.size(), value);
+    if (error != std::errc{} || end == valueWord.data()) continue;
+    if (endsWith(key, ":")) key.remove_suffix(1);
+    table[std::string(key)] = value;
+  }
+  return table;
+}
+
+KeyValueTable readMeminfo(const std::string& procRoot) {
+  std::string buffer;
+  if (!readFileInto(joinPath(procRoot, "meminfo"), buffer)) return {};
+  return parseMeminfo(buffer);
+}
+
+std::uint64_t tableValue(const KeyValueTable& table, std::string_view key) {
+  auto found = table.find(std::string(key));
+  return found == table.end() ? 0 : found->second;
+}
+
+std::string parseUptime(std::string_view firstLine) {
+  std::string_view first;
+  forEachWord(firstLine, [&](std::string_view word) {
+    first = word;
+    return false;
+  });
+  if (!parseDouble(first)) return "0";
+  return std::string(first);
+}
+
+std::string readUptime(const std::string& procRoot) {
+  auto line = readFirstLine(joinPath(procRoot, "uptime"));
+  if (!line) return "0";
+  return parseUptime(*line);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace vantrel

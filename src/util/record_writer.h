@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// Builds one record line (tag, then tab-separated fields, then a line feed)
+// and hands it to the stream in a single write.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::ostream& out) : out_(out) { line_.reserve(256); }
+
+  RecordWriter& begin(std::string_view tag);
+  RecordWriter& text(std::string_view value);
+  RecordWriter& number(std::uint64_t value);
+  RecordWriter& signedNumber(std::int64_t value);
+  // Rounded to the nearest integer, halfway cases away from zero; values beyond
+  // the 64-bit range are still written as their exact whole number.
+  RecordWriter& rounded(double value);
+  // Fixed notation with exactly two decimals.
+  RecordWriter& fixed2(double value);
+  void end();
+
+  // Frequent whole lines.
+  void schema(std::string_view schemaName);
+  void sample(std::string_view uptime);
+
+  std::ostream& stream() { return out_; }
+
+ private:
+  void separator();
+  std::ostream& out_;
+  std::string line_;
+};
+
+// The text forms used by RecordWriter, for callers that build fields themselves.
+std::string formatRounded(double value);
+std::string formatFixed2(double value);
+
+}  // namespace vantrel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// Blanks here are exactly space, tab, carriage return and line feed.
+std::string trim(std::string_view text);
+std::string_view trimView(std::string_view text);
+
+// Tabs, line feeds and carriage returns become spaces, then the result is trimmed,
+// so outside text can never split or end a record line.
+std::string sanitizeField(std::string_view text);
+
+std::string toLower(std::string_view text);
+
+// Runs of characters other than space, \t, \n, \v, \f and \r.
+std::vector<std::string> splitWhitespace(std::string_view text);
+// The same without copying: views into text.
+std::vector<std::string_view> splitWhitespaceViews(std::string_view text);
+// Calls visit(word) for each word; stops early when visit returns false.
+template <typename Visit>
+void forEachWord(std::string_view text, Visit&& visit);
+
+bool isWhitespace(char c);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+bool isAllDigits(std::string_view text);
+
+// The whole text must be the number: an optional single '+', in base 16 an
+// optional 0x prefix, then at least one digit; no blanks, no wrap-around.
+std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base = 10);
+
+// strtod in the C locale; the whole text must be consumed and the value finite.
+std::optional<double> parseDouble(std::string_view text);
+
+template <typename Visit>
+void forEachWord(std::string_view text, Visit&& visit) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && isWhitespace(text[i])) ++i;
+    if (i == n) break;
+    std::size_t start = i;
+    while (i < n && !isWhitespace(text[i])) ++i;
+    if (!visit(text.substr(start, i - start))) return;
+  }
+}
+
+}  // namespace vantrel
