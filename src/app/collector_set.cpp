@@ -6,7 +6,9 @@ namespace vantrel {
 
 namespace {
 
-SourcePaths pathsOnce() { return SourcePaths::fromEnvironment(); }
+SourcePaths pathsOnce() {
+  return SourcePaths::fromEnvironment();
+}
 
 }  // namespace
 

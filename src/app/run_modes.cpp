@@ -28,7 +28,9 @@ void answerRequest(CollectorSet& collectors, std::string_view kind, std::ostream
   out.flush();
 }
 
-int statusOf(std::ostream& out) { return out.good() ? 0 : 1; }
+int statusOf(std::ostream& out) {
+  return out.good() ? 0 : 1;
+}
 
 // A one-shot answer is flushed before its status is taken, so output that
 // cannot be written is reported instead of being lost at exit.

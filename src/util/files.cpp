@@ -44,8 +44,8 @@ bool readDescriptor(int fd, std::string& buffer, bool stopAtNewline) {
     if (got == 0) break;
     std::size_t start = used;
     used += static_cast<std::size_t>(got);
-    if (stopAtNewline &&
-        std::string_view(buffer.data() + start, used - start).find('\n') != std::string_view::npos) {
+    if (stopAtNewline && std::string_view(buffer.data() + start, used - start).find('\n') !=
+                             std::string_view::npos) {
       break;
     }
   }
@@ -141,7 +141,8 @@ KeyValueTable parseMeminfo(std::string_view content) {
     if (valueWord.empty()) continue;
     // Like a stream extraction: the leading digits of the word.
     std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(valueWord.data(), valueWord.data() + valueWord.size(), value);
+    auto [end, error] =
+        std::from_chars(valueWord.data(), valueWord.data() + valueWord.size(), value);
     if (error != std::errc{} || end == valueWord.data()) continue;
     if (endsWith(key, ":")) key.remove_suffix(1);
     table[std::string(key)] = value;

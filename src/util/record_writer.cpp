@@ -57,7 +57,9 @@ RecordWriter& RecordWriter::begin(std::string_view tag) {
   return *this;
 }
 
-void RecordWriter::separator() { line_.push_back('\t'); }
+void RecordWriter::separator() {
+  line_.push_back('\t');
+}
 
 RecordWriter& RecordWriter::text(std::string_view value) {
   separator();
@@ -99,6 +101,8 @@ void RecordWriter::schema(std::string_view schemaName) {
   begin("schema").text(schemaName).text("1").end();
 }
 
-void RecordWriter::sample(std::string_view uptime) { begin("sample").text(uptime).end(); }
+void RecordWriter::sample(std::string_view uptime) {
+  begin("sample").text(uptime).end();
+}
 
 }  // namespace vantrel

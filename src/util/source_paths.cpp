@@ -7,7 +7,9 @@
 namespace vantrel {
 
 namespace {
-const char* readSetting(const char* name) { return ::secure_getenv(name); }
+const char* readSetting(const char* name) {
+  return ::secure_getenv(name);
+}
 }  // namespace
 
 std::string envPath(const char* name, const std::string& fallback) {

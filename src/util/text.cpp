@@ -8,7 +8,9 @@ namespace vantrel {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 int digitValue(char c, int base) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,7 +30,9 @@ std::string_view trimView(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string trim(std::string_view text) { return std::string(trimView(text)); }
+std::string trim(std::string_view text) {
+  return std::string(trimView(text));
+}
 
 std::string sanitizeField(std::string_view text) {
   std::string result(trimView(text));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace vantrel::test {
 
@@ -57,7 +56,9 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 std::vector<std::string> environmentStrings(const std::map<std::string, std::string>& env) {
   std::vector<std::string> strings;
@@ -171,7 +172,9 @@ void FixtureTree::write(std::string_view relative, std::string_view content) {
   if (!file) throw std::runtime_error("cannot write fixture " + target.string());
 }
 
-void FixtureTree::mkdir(std::string_view relative) { fs::create_directories(path(relative)); }
+void FixtureTree::mkdir(std::string_view relative) {
+  fs::create_directories(path(relative));
+}
 
 void FixtureTree::symlink(std::string_view relative, std::string_view target) {
   fs::path link = path(relative);
@@ -266,7 +269,8 @@ RunResult run(const RunOptions& options) {
     if (outOpen && fds[0].revents) outOpen = drain(child.out, result.out);
     if (errOpen && fds[1].revents) errOpen = drain(child.err, result.err);
     if (child.in >= 0 && fds[2].revents) {
-      ssize_t sent = ::write(child.in, options.input.data() + written, options.input.size() - written);
+      ssize_t sent =
+          ::write(child.in, options.input.data() + written, options.input.size() - written);
       if (sent > 0) written += static_cast<std::size_t>(sent);
       if (sent < 0 && errno != EAGAIN && errno != EINTR) written = options.input.size();
       if (written == options.input.size()) {

@@ -83,7 +83,10 @@ TEST(ParseDouble, IsStrictAboutTheWholeText) {
   for (const char* bad : {"", "37.5 ", "1,5", "inf", "nan", "-inf", "1e999", "abc", "."}) {
     EXPECT_EQ(parseDouble(bad), std::nullopt) << '"' << bad << '"';
   }
-  EXPECT_EQ(parseDouble(std::string_view("1\0" "2", 3)), std::nullopt);
+  EXPECT_EQ(parseDouble(std::string_view("1\0"
+                                         "2",
+                                         3)),
+            std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// The command line, the exit statuses and the two reader loops, end to end.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/harness.h"
+
+namespace vantrel::test {
+namespace {
+
+const char* const kUsage =
+    "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
+    "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-"
+    "reader|--activity-storage]\n";
+
+class RunModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.apply(R"(
+      proc/uptime: 123.45 99.00\n
+      proc/stat: cpu 1 2 3 4 5 6 7 8 9 10\n
+      sys/
+    )");
+    env = fixtureEnvironment(tree);
+  }
+  FixtureTree tree;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(RunModes, NoArgumentWritesNothingAndSucceeds) {
+  RunResult result = run(RunOptions{{}, env, "", "", false, ""});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(RunModes, VersionLine) {
+  RunResult result = run("--version", env);
+  EXPECT_EQ(result.out, "vantrel 2.1.1\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(RunModes, UnknownArgumentsGiveTheUsageText) {
+  for (const char* argument :
+       {"--help", "-h", "--activity-resources=1", "--Version", "activity-gpus", "", "--activity"}) {
+    RunResult result = run(argument, env);
+    EXPECT_EQ(result.out, "") << argument;
+    EXPECT_EQ(result.err, kUsage) << argument;
+    EXPECT_EQ(result.status, 64) << argument;
+  }
+}
+
+TEST_F(RunModes, TwoArgumentsWriteNothing) {
+  RunResult result = run(RunOptions{{"--activity-resources", "--version"}, env, "", "", false, ""});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 64);
+}
+
+TEST_F(RunModes, OneShotModesWriteOneSnapshotWithoutClosingLine) {
+  struct Case {
+    const char* option;
+    const char* schema;
+  } cases[] = {
+      {"--activity-resources", "activity-resources"},
+      {"--activity-processes", "activity-processes"},
+      {"--activity-thermals", "activity-thermals"},
+      {"--activity-gpus", "activity-gpus"},
+      {"--activity-process-power", "activity-process-power"},
+      {"--activity-storage", "activity-storage"},
+  };
+  for (const auto& c : cases) {
+    RunResult result = run(c.option, env);
+    auto output = lines(result.out);
+    ASSERT_GE(output.size(), 2u) << c.option;
+    EXPECT_EQ(output[0], std::string("schema\t") + c.schema + "\t1");
+    EXPECT_EQ(fields(output[1])[0], "sample");
+    EXPECT_EQ(result.out.find("snapshot-end"), std::string::npos) << c.option;
+    EXPECT_TRUE(wellFormed(result.out)) << c.option;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST_F(RunModes, ThermalsOnEmptyRootsIsJustSchemaAndSample) {
+  FixtureTree empty;
+  RunResult result = run("--activity-thermals", fixtureEnvironment(empty));
+  EXPECT_EQ(result.out, "schema\tactivity-thermals\t1\nsample\t0\n");
+}
+
+TEST_F(RunModes, ProcessesSampleCarriesClockTicksAndBusyTicks) {
+  env["ZORVIK_SYSTEM_STATS_CLOCK_TICKS"] = "+250";
+  auto output = lines(run("--activity-processes", env).out);
+  ASSERT_GE(output.size(), 2u);
+  // busy = user + nice + system + irq + softirq + steal
+  EXPECT_EQ(output[1], "sample\t123.45\t250\t" + std::to_string(1 + 2 + 3 + 6 + 7 + 8));
+  for (const char* stat : {"cpu 1 2 3 4 5 6 7\n", "cpu0 1 2 3 4 5 6 7 8 9\n", ""}) {
+    tree.write("proc/stat", stat);
+    output = lines(run("--activity-processes", env).out);
+    ASSERT_GE(output.size(), 2u);
+    EXPECT_EQ(fields(output[1]).size(), 4u);
+    EXPECT_EQ(fields(output[1])[3], "0") << stat;
+  }
+}
+
+TEST_F(RunModes, ActivityReaderAnswersOnlyExactKindWords) {
+  RunOptions options{{"--activity-reader"}, env, "", "", false, ""};
+  options.input = "resources\n  gpus \t\npower\nResources\n\nstorage\r\nthermals gpus\nprocesses";
+  RunResult result = run(options);
+  auto output = lines(result.out);
+  std::vector<std::string> closing;
+  for (const auto& line : output) {
+    if (line.rfind("snapshot-end", 0) == 0) closing.push_back(line);
+  }
+  EXPECT_EQ(closing,
+            (std::vector<std::string>{"snapshot-end\tresources", "snapshot-end\tgpus",
+                                      "snapshot-end\tstorage", "snapshot-end\tprocesses"}));
+  EXPECT_EQ(output.back(), "snapshot-end\tprocesses");
+  EXPECT_TRUE(wellFormed(result.out));
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(RunModes, ProcessPowerReaderAnswersOnlySample) {
+  // As an ordinary user the power collector follows the settings.
+  RunOptions options{{"--activity-process-power-reader"}, env, "", "", true, ""};
+  options.input = "sample\nsamples\nsample now\n sample\r\n";
+  RunResult result = run(options);
+  EXPECT_EQ(result.out,
+            "schema\tactivity-process-power\t1\nsample\t123.45\nsnapshot-end\tpower\n"
+            "schema\tactivity-process-power\t1\nsample\t123.45\nsnapshot-end\tpower\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(RunModes, AsRootThePowerCollectorIgnoresThePathSettings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The other collectors follow the settings; power reads the real proc root.
+  EXPECT_EQ(lines(run("--activity-thermals", env).out).at(1), "sample\t123.45");
+  EXPECT_NE(lines(run("--activity-process-power", env).out).at(1), "sample\t123.45");
+  RunOptions nobody{{"--activity-process-power"}, env, "", "", true, ""};
+  EXPECT_EQ(lines(run(nobody).out).at(1), "sample\t123.45");
+}
+
+TEST_F(RunModes, ReadersEndAtOnceOnEmptyInput) {
+  for (const char* mode : {"--activity-reader", "--activity-process-power-reader"}) {
+    RunResult result = run(mode, env);
+    EXPECT_EQ(result.out, "") << mode;
+    EXPECT_EQ(result.status, 0) << mode;
+  }
+}
+
+TEST_F(RunModes, EachAnswerIsFlushedBeforeTheNextRequestIsRead) {
+  ReaderSession reader({"--activity-reader"}, env);
+  EXPECT_EQ(reader.request("thermals", "thermals"),
+            "schema\tactivity-thermals\t1\nsample\t123.45\nsnapshot-end\tthermals\n");
+  tree.write("proc/uptime", "200.00 1.00\n");
+  EXPECT_EQ(reader.request("thermals", "thermals"),
+            "schema\tactivity-thermals\t1\nsample\t200.00\nsnapshot-end\tthermals\n");
+  RunResult rest = reader.finish();
+  EXPECT_EQ(rest.out, "");
+  EXPECT_EQ(rest.status, 0);
+}
+
+TEST_F(RunModes, OutputThatCannotBeWrittenGivesStatusOne) {
+  for (const char* mode : {"--version", "--bar-widget", "--activity-resources",
+                           "--activity-thermals", "--activity-storage"}) {
+    RunOptions options{{mode}, env, "", "/dev/full", false, ""};
+    RunResult result = run(options);
+    EXPECT_EQ(result.status, 1) << mode;
+    EXPECT_EQ(result.err, "") << mode;
+  }
+  RunOptions reader{{"--activity-reader"}, env,   "thermals\nthermals\nstorage\n",
+                    "/dev/full",           false, ""};
+  EXPECT_EQ(run(reader).status, 1);
+  RunOptions power{{"--activity-process-power-reader"}, env, "sample\n", "/dev/full", false, ""};
+  EXPECT_EQ(run(power).status, 1);
+}
+
+TEST_F(RunModes, UsageStatusIgnoresTheStateOfStandardOutput) {
+  RunOptions options{{"--nope"}, env, "", "/dev/full", false, ""};
+  RunResult result = run(options);
+  EXPECT_EQ(result.status, 64);
+  EXPECT_EQ(result.err, kUsage);
+}
+
+}  // namespace
+}  // namespace vantrel::test

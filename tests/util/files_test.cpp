@@ -1,0 +1,158 @@
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support/harness.h"
+
+namespace vantrel {
+namespace {
+
+using test::FixtureTree;
+
+TEST(JoinPath, AddsOrRemovesExactlyOneSlash) {
+  struct Case {
+    const char* base;
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"/proc", "stat", "/proc/stat"},
+      {"/proc/", "stat", "/proc/stat"},
+      {"/proc", "/stat", "/proc/stat"},
+      {"/proc/", "/stat", "/proc/stat"},
+      {"/proc/", "//stat", "/proc//stat"},
+      {"", "stat", "stat"},
+      {"/proc", "", "/proc"},
+      {"rel", "x/y", "rel/x/y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinPath(c.base, c.name), c.expected) << c.base << " + " << c.name;
+  }
+}
+
+TEST(LastPathComponent, IsTheTextAfterTheLastSlash) {
+  EXPECT_EQ(lastPathComponent("/sys/class/net/wlp2s0"), "wlp2s0");
+  EXPECT_EQ(lastPathComponent("eth0"), "eth0");
+  EXPECT_EQ(lastPathComponent("/sys/class/"), "");
+}
+
+TEST(ReadFirstLine, HandlesEmptyBlankMissingAndDirectories) {
+  FixtureTree tree;
+  tree.apply(R"(
+    one: first line  \nsecond\n
+    nofeed: only
+    feed: \n
+    blank:  \t \n
+    empty:
+    dir/
+  )");
+  EXPECT_EQ(readFirstLine(tree.path("one")), "first line");
+  EXPECT_EQ(readFirstLine(tree.path("nofeed")), "only");
+  EXPECT_EQ(readFirstLine(tree.path("feed")), "");
+  EXPECT_EQ(readFirstLine(tree.path("blank")), "");
+  EXPECT_EQ(readFirstLine(tree.path("empty")), std::nullopt);
+  EXPECT_EQ(readFirstLine(tree.path("missing")), std::nullopt);
+  EXPECT_EQ(readFirstLine(tree.path("dir")), std::nullopt);
+}
+
+TEST(ReadUnsignedFile, ParsesOnlyTheFirstLine) {
+  FixtureTree tree;
+  tree.apply(R"(
+    n: 4200000\n17\n
+    bad: 42 kHz\n
+  )");
+  EXPECT_EQ(readUnsignedFile(tree.path("n")), 4200000u);
+  EXPECT_EQ(readUnsignedFile(tree.path("bad")), std::nullopt);
+  EXPECT_EQ(readUnsignedFile(tree.path("missing")), std::nullopt);
+}
+
+TEST(ReadFileInto, ReadsLargeFilesWholeAndReusesTheBuffer) {
+  FixtureTree tree;
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "cpu" + std::to_string(i) + " 1 2 3 4 5 6 7 8 9 10\n";
+  ASSERT_GT(big.size(), 200000u);
+  tree.write("big", big);
+  tree.write("small", "x\n");
+  std::string buffer;
+  ASSERT_TRUE(readFileInto(tree.path("big"), buffer));
+  EXPECT_EQ(buffer, big);
+  ASSERT_TRUE(readFileInto(tree.path("small"), buffer));
+  EXPECT_EQ(buffer, "x\n");
+  EXPECT_FALSE(readFileInto(tree.path("missing"), buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(ReadFileInto, NeitherBlocksOnAFifoNorExhaustsMemoryOnAnEndlessFile) {
+  FixtureTree tree;
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0644), 0);
+  std::string buffer;
+  EXPECT_TRUE(readFileInto(tree.path("fifo"), buffer));
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(readFirstLine(tree.path("fifo")), std::nullopt);
+  ASSERT_TRUE(readFileInto("/dev/zero", buffer));
+  EXPECT_EQ(buffer.size(), kMaxFileBytes);
+}
+
+TEST(ListDirectory, ListsEverythingButDotEntries) {
+  FixtureTree tree;
+  tree.apply(R"(
+    d/.hidden:
+    d/file:
+    d/sub/
+    d/link -> nowhere
+  )");
+  auto names = listDirectory(tree.path("d"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "file", "link", "sub"}));
+  EXPECT_TRUE(listDirectory(tree.path("missing")).empty());
+}
+
+TEST(ParseMeminfo, StoresTheLeadingNumberOfEachWellFormedLine) {
+  KeyValueTable table = parseMeminfo(
+      "MemTotal:     812 kB\n"
+      "NoColon 5\n"
+      "Twice: 1 kB\n"
+      "Twice: 2 kB\n"
+      "Bad: abc kB\n"
+      "Alone:\n"
+      "\n"
+      "Glued: 12kB\n"
+      "Huge: 99999999999999999999 kB\n"
+      "Signed: -4 kB\n"
+      "Last: 9");
+  EXPECT_EQ(tableValue(table, "MemTotal"), 812u);
+  EXPECT_EQ(tableValue(table, "NoColon"), 5u);
+  EXPECT_EQ(tableValue(table, "Twice"), 2u);
+  EXPECT_EQ(tableValue(table, "Glued"), 12u);
+  EXPECT_EQ(tableValue(table, "Last"), 9u);
+  for (const char* absent : {"Bad", "Alone", "Huge", "Signed", "Missing"}) {
+    EXPECT_EQ(table.count(absent), 0u) << absent;
+    EXPECT_EQ(tableValue(table, absent), 0u);
+  }
+}
+
+TEST(ReadMeminfo, IsEmptyWithoutAFile) {
+  FixtureTree tree;
+  EXPECT_TRUE(readMeminfo(tree.path("proc")).empty());
+  tree.write("proc/meminfo", "MemTotal: 3 kB\n");
+  EXPECT_EQ(tableValue(readMeminfo(tree.path("proc") + "/"), "MemTotal"), 3u);
+}
+
+TEST(Uptime, CopiesTheKernelsDigitsOrFallsBackToZero) {
+  EXPECT_EQ(parseUptime("350.47 234.90"), "350.47");
+  EXPECT_EQ(parseUptime("  12.5000"), "12.5000");
+  EXPECT_EQ(parseUptime("abc 1.0"), "0");
+  EXPECT_EQ(parseUptime("inf"), "0");
+  EXPECT_EQ(parseUptime(""), "0");
+  FixtureTree tree;
+  EXPECT_EQ(readUptime(tree.path("proc")), "0");
+  tree.write("proc/uptime", "");
+  EXPECT_EQ(readUptime(tree.path("proc")), "0");
+  tree.write("proc/uptime", "350.47 234.90\n");
+  EXPECT_EQ(readUptime(tree.path("proc")), "350.47");
+}
+
+}  // namespace
+}  // namespace vantrel
