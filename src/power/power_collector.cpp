@@ -1,11 +1,60 @@
 #include "power/power_collector.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "util/files.h"
 #include "util/record_writer.h"
+#include "util/text.h"
 
 namespace vantrel {
+
+namespace {
+
+using ZoneTable = std::map<std::string, PowerZone>;
+
+void examineCandidate(const std::string& path, ZoneTable& table) {
+  if (!isDirectory(path)) return;
+  std::string dirName = lastPathComponent(path);
+  if (!isPackageZoneDirName(dirName)) return;
+  std::optional<std::string> name = readFirstLine(joinPath(path, "name"));
+  if (!name) return;
+  const std::string lowerName = toLower(*name);
+  std::optional<std::string> key = packageZoneKey(dirName, lowerName);
+  if (!key) return;
+  PowerZone candidate;
+  candidate.mmio = dirName.find("-mmio:") != std::string::npos;
+  candidate.path = path;
+  candidate.dirName = std::move(dirName);
+  candidate.name = sanitizeField(lowerName);
+  auto [stored, inserted] = table.try_emplace(std::move(*key), candidate);
+  if (!inserted && replacesStoredZone(stored->second, candidate))
+    stored->second = std::move(candidate);
+}
+
+}  // namespace
+
+bool isPackageZoneDirName(std::string_view dirName) {
+  const std::size_t colon = dirName.find(':');
+  if (colon == std::string_view::npos) return false;
+  return isAllDigits(dirName.substr(colon + 1));
+}
+
+std::optional<std::string> packageZoneKey(std::string_view dirName, std::string_view lowerName) {
+  if (lowerName == "package") {
+    const std::size_t colon = dirName.rfind(':');
+    return std::string(colon == std::string_view::npos ? std::string_view{}
+                                                       : dirName.substr(colon + 1));
+  }
+  if (startsWith(lowerName, "package-")) return std::string(lowerName);
+  return std::nullopt;
+}
+
+bool replacesStoredZone(const PowerZone& stored, const PowerZone& candidate) {
+  if (stored.mmio != candidate.mmio) return stored.mmio;
+  return candidate.dirName < stored.dirName;
+}
 
 PowerCollector::PowerCollector(SourcePaths paths) : paths_(std::move(paths)) {}
 
@@ -13,7 +62,44 @@ void PowerCollector::writeSnapshot(std::ostream& out) {
   RecordWriter writer(out);
   writer.schema("activity-process-power");
   writer.sample(readUptime(paths_.procRoot));
-  // Records follow here.
+  discoverZones();
+  for (const PowerZone& zone : zones_) {
+    writer.begin("package").text(zone.dirName).text(zone.name);
+    for (std::string_view file : {"energy_uj", "max_energy_range_uj"}) {
+      if (std::optional<std::uint64_t> value = readCounter(zone, file)) {
+        writer.number(*value);
+      } else {
+        writer.text("");
+      }
+    }
+    writer.end();
+  }
+}
+
+void PowerCollector::discoverZones() {
+  if (zonesDiscovered_) return;
+  zonesDiscovered_ = true;
+  ZoneTable table;
+  const std::string classDir = joinPath(paths_.sysRoot, "class/powercap");
+  for (const std::string& entry : listDirectory(classDir)) {
+    const std::string path = joinPath(classDir, entry);
+    examineCandidate(path, table);
+    if (!isDirectory(path)) continue;
+    for (const std::string& child : listDirectory(path))
+      examineCandidate(joinPath(path, child), table);
+  }
+  zones_.reserve(table.size());
+  for (auto& [key, zone] : table) zones_.push_back(std::move(zone));
+  // std::string compares as unsigned bytes, shorter first on a common prefix.
+  std::stable_sort(zones_.begin(), zones_.end(),
+                   [](const PowerZone& a, const PowerZone& b) { return a.dirName < b.dirName; });
+}
+
+std::optional<std::uint64_t> PowerCollector::readCounter(const PowerZone& zone,
+                                                         std::string_view file) {
+  if (!readFileInto(joinPath(zone.path, file), buffer_)) return std::nullopt;
+  std::string_view content = buffer_;
+  return parseUnsigned(trimView(content.substr(0, content.find('\n'))), 10);
 }
 
 }  // namespace vantrel

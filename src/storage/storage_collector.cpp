@@ -1,11 +1,134 @@
 #include "storage/storage_collector.h"
 
+#include <mntent.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "util/files.h"
 #include "util/record_writer.h"
+#include "util/text.h"
 
 namespace vantrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 21> kAcceptedTypes = {
+    "ext2",  "ext3",  "ext4",   "xfs",   "btrfs",    "f2fs",    "bcachefs",
+    "zfs",   "zfs3",  "nilfs2", "jfs",   "reiserfs", "reiser4", "vfat",
+    "msdos", "exfat", "ntfs",   "ntfs3", "fuseblk",  "ufs",     "erofs"};
+
+// Mount lines can be long (escaped paths take four bytes per character);
+// getmntent_r cuts a line at the buffer's end and drops the rest of it.
+constexpr int kMountLineBytes = 16 * 1024;
+
+std::uint64_t bytesOf(std::uint64_t blocks, std::uint64_t unit) {
+  if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit)
+    return std::numeric_limits<std::uint64_t>::max();
+  return blocks * unit;
+}
+
+// statvfs of path; nothing when the call fails or reports no unit or no blocks.
+std::optional<MountEntry> measure(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  if (unit == 0 || info.f_blocks == 0) return std::nullopt;
+  MountEntry entry;
+  setSizesFromBlocks(entry, unit, info.f_blocks, info.f_bfree, info.f_bavail);
+  entry.fsid = info.f_fsid;
+  return entry;
+}
+
+std::uint64_t countOrZero(std::string_view word) {
+  return parseUnsigned(word, 10).value_or(0);
+}
+
+void writeEntries(RecordWriter& writer, std::vector<MountEntry>& entries) {
+  sortMountEntries(entries);
+  for (const MountEntry& entry : entries) {
+    writer.begin("storage")
+        .text(sanitizeField(entry.mountPoint))
+        .number(entry.totalBytes)
+        .number(entry.usedBytes)
+        .number(entry.availableBytes)
+        .end();
+  }
+}
+
+}  // namespace
+
+void setSizesFromBlocks(MountEntry& entry, std::uint64_t unit, std::uint64_t total,
+                        std::uint64_t free, std::uint64_t available) {
+  entry.totalBytes = bytesOf(total, unit);
+  entry.usedBytes = bytesOf(total - std::min(free, total), unit);
+  entry.availableBytes = bytesOf(std::min(available, total), unit);
+}
+
+std::optional<MountEntry> parseFixtureLine(std::string_view line) {
+  const std::vector<std::string_view> words = splitWhitespaceViews(line);
+  if (words.size() < 4) return std::nullopt;
+  MountEntry entry;
+  std::size_t first = 0;
+  if (words.size() == 4) {
+    entry.mountPoint = "/";
+  } else {
+    entry.mountPoint = std::string(words[0]);
+    first = 1;
+  }
+  const std::optional<std::uint64_t> unit = parseUnsigned(words[first], 10);
+  const std::uint64_t total = countOrZero(words[first + 1]);
+  if (!unit || *unit == 0 || total == 0) return std::nullopt;
+  setSizesFromBlocks(entry, *unit, total, countOrZero(words[first + 2]),
+                     countOrZero(words[first + 3]));
+  return entry;
+}
+
+bool isAcceptedType(std::string_view type) {
+  return std::find(kAcceptedTypes.begin(), kAcceptedTypes.end(), type) != kAcceptedTypes.end();
+}
+
+bool isExcludedMountPoint(std::string_view mountPoint) {
+  for (std::string_view exact : {"/boot", "/boot/efi", "/boot/EFI", "/efi", "/snap", "/run"}) {
+    if (mountPoint == exact) return true;
+  }
+  if (startsWith(mountPoint, "/snap/")) return true;
+  if (startsWith(mountPoint, "/run/") && !startsWith(mountPoint, "/run/media/")) return true;
+  // Plain prefixes: /devdata and /system go as well.
+  return startsWith(mountPoint, "/proc") || startsWith(mountPoint, "/sys") ||
+         startsWith(mountPoint, "/dev");
+}
+
+bool hasBindOption(std::string_view options) {
+  while (true) {
+    const std::size_t comma = options.find(',');
+    if (options.substr(0, comma) == "bind") return true;
+    if (comma == std::string_view::npos) return false;
+    options.remove_prefix(comma + 1);
+  }
+}
+
+bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& candidate) {
+  return std::any_of(listed.begin(), listed.end(), [&](const MountEntry& entry) {
+    return entry.mountPoint == candidate.mountPoint ||
+           (entry.fsid != 0 && entry.fsid == candidate.fsid) ||
+           (!entry.device.empty() && entry.device == candidate.device);
+  });
+}
+
+void sortMountEntries(std::vector<MountEntry>& entries) {
+  // std::string compares as unsigned bytes, shorter first on a common prefix.
+  std::stable_sort(entries.begin(), entries.end(), [](const MountEntry& a, const MountEntry& b) {
+    const bool aRoot = a.mountPoint == "/";
+    const bool bRoot = b.mountPoint == "/";
+    if (aRoot || bRoot) return aRoot && !bRoot;
+    return a.mountPoint < b.mountPoint;
+  });
+}
 
 StorageCollector::StorageCollector(SourcePaths paths) : paths_(std::move(paths)) {}
 
@@ -13,7 +136,56 @@ void StorageCollector::writeSnapshot(std::ostream& out) {
   RecordWriter writer(out);
   writer.schema("activity-storage");
   writer.sample(readUptime(paths_.procRoot));
-  // Records follow here.
+  std::vector<MountEntry> entries =
+      paths_.statfsFixturePath.empty() ? mountsFromTable() : mountsFromFixture();
+  writeEntries(writer, entries);
+}
+
+std::vector<MountEntry> StorageCollector::mountsFromTable() {
+  std::vector<MountEntry> entries;
+  if (std::optional<MountEntry> root = measure(paths_.rootPath)) {
+    root->mountPoint = "/";
+    entries.push_back(std::move(*root));
+  }
+  FILE* table = ::setmntent(joinPath(paths_.procRoot, "mounts").c_str(), "r");
+  if (table == nullptr) return entries;
+  std::string line(kMountLineBytes, '\0');
+  struct mntent mount {};
+  while (::getmntent_r(table, &mount, line.data(), kMountLineBytes) != nullptr) {
+    if (mount.mnt_dir == nullptr || mount.mnt_type == nullptr) continue;
+    const std::string_view dir = mount.mnt_dir;
+    const std::string_view device = mount.mnt_fsname != nullptr ? mount.mnt_fsname : "";
+    if (dir == "/") {
+      if (!entries.empty() && entries.front().mountPoint == "/") entries.front().device = device;
+      continue;
+    }
+    if (dir.empty() || !isAcceptedType(mount.mnt_type) || isExcludedMountPoint(dir) ||
+        hasBindOption(mount.mnt_opts != nullptr ? mount.mnt_opts : "")) {
+      continue;
+    }
+    std::optional<MountEntry> entry = measure(mount.mnt_dir);
+    if (!entry) continue;
+    entry->mountPoint = dir;
+    entry->device = device;
+    if (!isDuplicateMount(entries, *entry)) entries.push_back(std::move(*entry));
+  }
+  ::endmntent(table);
+  return entries;
+}
+
+std::vector<MountEntry> StorageCollector::mountsFromFixture() {
+  std::vector<MountEntry> entries;
+  std::string content;
+  if (!readFileInto(paths_.statfsFixturePath, content)) return entries;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    if (std::optional<MountEntry> entry = parseFixtureLine(rest.substr(0, newline)))
+      entries.push_back(std::move(*entry));
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return entries;
 }
 
 }  // namespace vantrel
