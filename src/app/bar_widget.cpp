@@ -32,11 +32,14 @@ void writeCpuSummary(const std::string& statContent, RecordWriter& writer) {
   writer.begin("cpu").number(idle).number(total).end();
 }
 
-void writeMemorySummary(const std::string& procRoot, RecordWriter& writer) {
-  KeyValueTable table = readMeminfo(procRoot);
-  std::uint64_t total = tableValue(table, "MemTotal");
+void writeMemorySummary(std::string_view meminfo, RecordWriter& writer) {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  forEachMeminfoEntry(meminfo, [&](std::string_view key, std::uint64_t value) {
+    if (key == "MemTotal") total = value;
+    if (key == "MemAvailable") available = value;
+  });
   if (total == 0) return;
-  std::uint64_t available = tableValue(table, "MemAvailable");
   std::uint64_t used = total - (available < total ? available : total);
   double percent = static_cast<double>(used) / static_cast<double>(total) * 100.0;
   writer.begin("memory").fixed2(percent).end();
@@ -54,9 +57,11 @@ void writeLoadSummary(const std::string& procRoot, RecordWriter& writer) {
 
 void writeBarWidgetSummary(const SourcePaths& paths, std::ostream& out) {
   RecordWriter writer(out);
-  std::string stat;
-  if (readFileInto(joinPath(paths.procRoot, "stat"), stat)) writeCpuSummary(stat, writer);
-  writeMemorySummary(paths.procRoot, writer);
+  std::string content;
+  if (readFileInto(joinPath(paths.procRoot, "stat"), content)) writeCpuSummary(content, writer);
+  if (readFileInto(joinPath(paths.procRoot, "meminfo"), content)) {
+    writeMemorySummary(content, writer);
+  }
   writeLoadSummary(paths.procRoot, writer);
 }
 

@@ -25,31 +25,28 @@ int openForReading(const std::string& path) {
   return fd;
 }
 
-// Appends reads to buffer until end of file, newline (when stopAtNewline) or the
-// size bound. Returns false on a read error before any byte arrived.
+// Reads until end of file, a line feed (when stopAtNewline) or the size bound.
+// Each read goes into a stack chunk large enough for any proc file in one go
+// (small chunked reads can tear a proc file) and only the bytes read are
+// copied, so a reused buffer costs no zero-filling. False on a read error
+// before any byte arrived.
 bool readDescriptor(int fd, std::string& buffer, bool stopAtNewline) {
-  std::size_t used = 0;
+  char chunk[kReadChunk];
   buffer.clear();
-  while (used < kMaxFileBytes) {
-    std::size_t want = std::min(kReadChunk, kMaxFileBytes - used);
-    if (buffer.size() < used + want) buffer.resize(used + want);
-    ssize_t got = ::read(fd, buffer.data() + used, want);
+  while (buffer.size() < kMaxFileBytes) {
+    std::size_t want = std::min(kReadChunk, kMaxFileBytes - buffer.size());
+    ssize_t got = ::read(fd, chunk, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      buffer.resize(used);
-      // A FIFO without data reads as empty; other errors fail the read
-      // (a directory gives EISDIR).
-      return errno == EAGAIN && used == 0 ? true : used > 0;
+      // A FIFO without data reads as empty; other errors (a directory gives
+      // EISDIR) fail the read unless something arrived already.
+      return errno == EAGAIN || !buffer.empty();
     }
     if (got == 0) break;
-    std::size_t start = used;
-    used += static_cast<std::size_t>(got);
-    if (stopAtNewline && std::string_view(buffer.data() + start, used - start).find('\n') !=
-                             std::string_view::npos) {
-      break;
-    }
+    std::string_view piece(chunk, static_cast<std::size_t>(got));
+    buffer.append(piece);
+    if (stopAtNewline && piece.find('\n') != std::string_view::npos) break;
   }
-  buffer.resize(used);
   return true;
 }
 
@@ -127,26 +124,8 @@ std::optional<std::uint64_t> readUnsignedFile(const std::string& path) {
 
 KeyValueTable parseMeminfo(std::string_view content) {
   KeyValueTable table;
-  while (!content.empty()) {
-    std::size_t newline = content.find('\n');
-    std::string_view line = content.substr(0, newline);
-    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
-    std::string_view key;
-    std::string_view valueWord;
-    int index = 0;
-    forEachWord(line, [&](std::string_view word) {
-      (index++ == 0 ? key : valueWord) = word;
-      return index < 2;
-    });
-    if (valueWord.empty()) continue;
-    // Like a stream extraction: the leading digits of the word.
-    std::uint64_t value = 0;
-    auto [end, error] =
-        std::from_chars(valueWord.data(), valueWord.data() + valueWord.size(), value);
-    if (error != std::errc{} || end == valueWord.data()) continue;
-    if (endsWith(key, ":")) key.remove_suffix(1);
-    table[std::string(key)] = value;
-  }
+  forEachMeminfoEntry(
+      content, [&](std::string_view key, std::uint64_t value) { table[std::string(key)] = value; });
   return table;
 }
 

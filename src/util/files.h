@@ -1,11 +1,14 @@
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "util/text.h"
 
 namespace vantrel {
 
@@ -33,6 +36,11 @@ using KeyValueTable = std::unordered_map<std::string, std::uint64_t>;
 
 // Lines of "Key: number [unit]" below procRoot/meminfo; the last line of a key wins.
 KeyValueTable parseMeminfo(std::string_view content);
+// Calls visit(key, value) for each well-formed meminfo line, in file order:
+// the key is the first word less one trailing ':', the value the leading
+// digits of the second word (lines without them are skipped).
+template <typename Visit>
+void forEachMeminfoEntry(std::string_view content, Visit&& visit);
 KeyValueTable readMeminfo(const std::string& procRoot);
 std::uint64_t tableValue(const KeyValueTable& table, std::string_view key);
 
@@ -43,5 +51,28 @@ std::string readUptime(const std::string& procRoot);
 // Whether path names an existing directory / anything (following links).
 bool isDirectory(const std::string& path);
 bool pathExists(const std::string& path);
+
+template <typename Visit>
+void forEachMeminfoEntry(std::string_view content, Visit&& visit) {
+  while (!content.empty()) {
+    std::size_t newline = content.find('\n');
+    std::string_view line = content.substr(0, newline);
+    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
+    std::string_view key;
+    std::string_view valueWord;
+    int index = 0;
+    forEachWord(line, [&](std::string_view word) {
+      (index++ == 0 ? key : valueWord) = word;
+      return index < 2;
+    });
+    if (valueWord.empty()) continue;
+    std::uint64_t value = 0;
+    auto [end, error] =
+        std::from_chars(valueWord.data(), valueWord.data() + valueWord.size(), value);
+    if (error != std::errc{} || end == valueWord.data()) continue;
+    if (endsWith(key, ":")) key.remove_suffix(1);
+    visit(key, value);
+  }
+}
 
 }  // namespace vantrel

@@ -1,7 +1,9 @@
 #include "util/record_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace vantrel {
 
@@ -10,25 +12,51 @@ namespace {
 // Room for any double in fixed notation (309 digits before the point) plus decimals.
 constexpr std::size_t kNumberRoom = 400;
 
+}  // namespace
+
+double roundHalfAwayFromZero(double value) {
+  // From 2^52 on every double is already a whole number.
+  if (!(std::fabs(value) < 4503599627370496.0)) return value;
+  double whole = static_cast<double>(static_cast<std::int64_t>(value));
+  double fraction = value - whole;  // exact for these magnitudes
+  if (fraction >= 0.5) return whole + 1.0;
+  if (fraction <= -0.5) return whole - 1.0;
+  return whole;
+}
+
+namespace {
+
+// snprintf rather than the floating-point to_chars: the latter pulls in the
+// maths library, which would cost every start of the program a library load.
+// No locale is ever set, so the decimal point is '.'.
+void appendPrinted(std::string& line, const char* format, double value) {
+  char buffer[kNumberRoom];
+  int length = std::snprintf(buffer, sizeof buffer, format, value);
+  if (length > 0)
+    line.append(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1));
+}
+
 void appendRounded(std::string& line, double value) {
   if (!std::isfinite(value)) {
     line.push_back('0');
     return;
   }
-  double whole = std::round(value);
+  double whole = roundHalfAwayFromZero(value);
   if (whole == 0.0) {  // no "-0"
     line.push_back('0');
     return;
   }
-  char buffer[kNumberRoom];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, whole, std::chars_format::fixed, 0);
-  line.append(buffer, result.ptr);
+  if (std::fabs(whole) < 9.2e18) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(whole));
+    line.append(buffer, result.ptr);
+    return;
+  }
+  appendPrinted(line, "%.0f", whole);
 }
 
 void appendFixed2(std::string& line, double value) {
-  char buffer[kNumberRoom];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  line.append(buffer, result.ptr);
+  appendPrinted(line, "%.2f", value);
 }
 
 template <typename Integer>

@@ -36,6 +36,10 @@ class RecordWriter {
   std::string line_;
 };
 
+// Nearest integer, halfway cases away from zero (what std::round gives, without
+// needing the maths library at start-up).
+double roundHalfAwayFromZero(double value);
+
 // The text forms used by RecordWriter, for callers that build fields themselves.
 std::string formatRounded(double value);
 std::string formatFixed2(double value);
