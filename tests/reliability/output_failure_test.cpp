@@ -1,0 +1,146 @@
+// Standard output that cannot be written: a full device, a pipe whose reader
+// has gone, a reader that stops reading. The program must report the failure
+// in its status, keep serving a reader session until its input ends, and never
+// hang.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "reliability/child_process.h"
+#include "reliability/fixture_system.h"
+#include "support/harness.h"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSigpipeStatus = 128 + SIGPIPE;
+
+const std::vector<std::string> kOneShotOptions = {
+    "--bar-widget",    "--activity-resources",     "--activity-processes", "--activity-thermals",
+    "--activity-gpus", "--activity-process-power", "--activity-storage",   "--version"};
+
+class OutputFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.apply(kSmallSystem);
+    // A long uptime file: every snapshot reads at least this much, which shows
+    // from outside whether a reader still answers while its output is failing.
+    tree_.write("proc/uptime", "12345.67 23456.78\n" + std::string(40000, '#') + "\n");
+    env_ = smallSystemEnvironment(tree_);
+  }
+
+  ChildOptions options(std::vector<std::string> args, std::string stdoutPath = "",
+                       PipeSignal pipeSignal = PipeSignal::Default) const {
+    return ChildOptions{std::move(args), env_, "", std::move(stdoutPath), pipeSignal};
+  }
+
+  // Sends one request and waits until the reader has read its files for it.
+  // As root the power collector reads the real /proc, whose uptime file is
+  // short: more than the request line itself must be read.
+  static bool answeredBlind(ChildProcess& child, const std::string& request) {
+    const std::uint64_t expected = request == "sample" ? request.size() + 1 + 8 : 40000;
+    const std::uint64_t before = bytesRead(child.pid());
+    if (!child.send(request + "\n")) return false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (bytesRead(child.pid()) >= before + expected) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  FixtureTree tree_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(OutputFailure, OneShotIntoFullDeviceExitsOne) {
+  for (const std::string& option : kOneShotOptions) {
+    ChildResult result = runChild(options({option}, "/dev/full"), "");
+    EXPECT_EQ(result.status, 1) << option;
+    EXPECT_EQ(result.err, "") << option;
+  }
+}
+
+TEST_F(OutputFailure, ReaderIntoFullDeviceKeepsAnsweringAndExitsOne) {
+  struct Reader {
+    std::string option;
+    std::vector<std::string> requests;
+  };
+  for (const Reader& reader : {Reader{"--activity-reader", kReaderKinds},
+                               Reader{"--activity-process-power-reader", {"sample", "sample"}}}) {
+    ChildProcess child(options({reader.option}, "/dev/full"));
+    for (const std::string& request : reader.requests) {
+      EXPECT_TRUE(answeredBlind(child, request)) << reader.option << " " << request;
+    }
+    child.closeInput();
+    EXPECT_EQ(child.wait(20s), std::optional<int>(1)) << reader.option;
+    EXPECT_EQ(child.err(), "");
+  }
+}
+
+TEST_F(OutputFailure, ClosedPipeEndsOneShotBySignalOrStatusOne) {
+  for (const std::string& option : kOneShotOptions) {
+    for (PipeSignal signal : {PipeSignal::Default, PipeSignal::Ignored}) {
+      ChildProcess child(options({option}, "", signal));
+      child.closeOutput();
+      child.closeInput();
+      std::optional<int> status = child.wait(20s);
+      ASSERT_TRUE(status.has_value()) << option << " hung";
+      EXPECT_EQ(*status, signal == PipeSignal::Default ? kSigpipeStatus : 1) << option;
+      EXPECT_EQ(child.err(), "") << option;
+    }
+  }
+}
+
+TEST_F(OutputFailure, ClosedPipeReader) {
+  // Default action: the first answer ends the reader.
+  {
+    ChildProcess child(options({"--activity-reader"}));
+    child.closeOutput();
+    child.send("resources\n");
+    EXPECT_EQ(child.wait(20s), std::optional<int>(kSigpipeStatus));
+  }
+  // SIGPIPE ignored: writes fail with an error, and the reader answers on.
+  {
+    ChildProcess child(options({"--activity-reader"}, "", PipeSignal::Ignored));
+    child.closeOutput();
+    for (const std::string& kind : kReaderKinds) EXPECT_TRUE(answeredBlind(child, kind)) << kind;
+    child.closeInput();
+    EXPECT_EQ(child.wait(20s), std::optional<int>(1));
+    EXPECT_EQ(child.err(), "");
+  }
+}
+
+TEST_F(OutputFailure, ReaderWhoseReaderStopsReadingEndsWhenThePipeCloses) {
+  for (PipeSignal signal : {PipeSignal::Default, PipeSignal::Ignored}) {
+    ChildProcess child(options({"--activity-reader"}, "", signal));
+    // Queue requests without reading any answer until the reader blocks on
+    // its full output pipe and stops taking input.
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += kReaderKinds[i % kReaderKinds.size()] + "\n";
+    std::size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (sent < requests.size() && std::chrono::steady_clock::now() < deadline) {
+      std::size_t now = child.sendSome(requests.substr(sent));
+      sent += now;
+      if (now == 0) std::this_thread::sleep_for(20ms);
+      if (now == 0 && child.sendSome(requests.substr(sent)) == 0) break;
+    }
+    child.closeOutput();
+    if (signal == PipeSignal::Ignored) child.closeInput();
+    std::optional<int> status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "reader hung after its output closed";
+    EXPECT_EQ(*status, signal == PipeSignal::Default ? kSigpipeStatus : 1);
+    EXPECT_EQ(child.err(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
