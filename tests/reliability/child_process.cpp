@@ -23,6 +23,8 @@ const std::vector<std::string> kReaderKinds = {"resources", "processes", "therma
 
 namespace {
 
+constexpr long kMemoryCapKiB = 1536L * 1024L;
+
 void setNonBlocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -196,6 +198,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   for (;;) {
     peakResidentKiB_ = std::max(peakResidentKiB_, peakResidentOf(pid_));
     int status = 0;
+    if (peakResidentKiB_ > kMemoryCapKiB) {
+      // Growing without bound: stop it before the machine runs out of memory.
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return std::nullopt;
+    }
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       pid_ = -1;

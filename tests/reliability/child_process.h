@@ -45,7 +45,8 @@ class ChildProcess {
   std::optional<std::string> readAnswer(const std::string& kind, std::chrono::milliseconds timeout);
 
   // Drains both outputs until the child ends; the exit status (128 + signal
-  // for a signal), or nothing when it did not end in time (it is then killed).
+  // for a signal), or nothing when it did not end in time or its resident
+  // memory passed 1.5 GiB (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
   const std::string& out() const { return out_; }
