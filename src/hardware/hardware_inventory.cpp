@@ -1,13 +1,34 @@
 #include "hardware/hardware_inventory.h"
 
+#include "hardware/block_devices.h"
+#include "hardware/core_classes.h"
+#include "hardware/cpu_frequency.h"
+#include "hardware/cpu_topology.h"
+
 namespace vantrel {
 
-HardwareInventory discoverHardwareInventory(const SourcePaths&) { return {}; }
+HardwareInventory discoverHardwareInventory(const SourcePaths& paths) {
+  HardwareInventory hardware;
+  hardware.cpuFrequencyFiles = discoverCpuFrequencyFiles(paths.sysRoot);
+  hardware.blockDevices = discoverBlockDevices(paths.sysRoot);
+  const HybridCoreLists hybrid = readHybridCoreLists(paths.sysRoot);
+  hardware.cpus = discoverCpus(paths.sysRoot);
+  classifyCores(hardware.cpus, hybrid.performance, hybrid.atom);
+  return hardware;
+}
 
-void writeCpuTopology(RecordWriter&, const HardwareInventory&) {}
-
-void writeDisks(RecordWriter&, const SourcePaths&, const HardwareInventory&) {}
-
-void writeCpuFrequency(RecordWriter&, const SourcePaths&, const HardwareInventory&) {}
+void writeCpuTopology(RecordWriter& writer, const HardwareInventory& hardware) {
+  std::string& scratch = hardware.scratch.field;
+  for (const CpuTopology& cpu : hardware.cpus) {
+    writer.begin("cpu-topo")
+        .signedNumber(cpu.cpuNumber)
+        .text(cpu.coreClass.empty() ? kPerformanceCore : std::string_view(cpu.coreClass));
+    writer.text(fieldSafe(cpu.cacheDomain, scratch));
+    writer.text(fieldSafe(cpu.clusterCpus, scratch))
+        .signedNumber(cpu.coreId)
+        .number(cpu.maxFrequencyKhz)
+        .end();
+  }
+}
 
 }  // namespace vantrel

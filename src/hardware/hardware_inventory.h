@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hardware/file_buffer.h"
 #include "util/record_writer.h"
 #include "util/source_paths.h"
 
@@ -24,14 +25,28 @@ struct CpuTopology {
 
 // One whole block device.
 struct BlockDevice {
-  std::string name;
+  std::string kernelName;
+  std::string sysfsPath;
+  // sysfsPath/dev and sysfsPath/stat, joined once at discovery.
+  std::string devPath;
+  std::string statPath;
+};
+
+// Reused between requests by the writers, so the per-request reads allocate
+// nothing once the buffers have grown to the files' sizes.
+struct HardwareScratch {
+  FileBuffer first;
+  FileBuffer second;
+  std::string field;
+  std::string cpuinfoPath;  // joined on first use; the paths never change in a run
 };
 
 // What the resources collector discovers once per run and keeps.
 struct HardwareInventory {
-  std::vector<std::string> cpuFrequencyFiles;
-  std::vector<BlockDevice> blockDevices;
-  std::vector<CpuTopology> cpus;
+  std::vector<std::string> cpuFrequencyFiles;  // scaling_cur_freq of each policy
+  std::vector<BlockDevice> blockDevices;       // sorted by kernelName
+  std::vector<CpuTopology> cpus;               // sorted by cpuNumber
+  mutable HardwareScratch scratch;
 };
 
 // Finds the online CPUs (with topology, caches and classes), the cpufreq policy

@@ -1,0 +1,53 @@
+#include "hardware/cpu_frequency.h"
+
+#include "hardware/hardware_inventory.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot) {
+  std::vector<std::string> files;
+  const std::string policies = joinPath(sysRoot, "devices/system/cpu/cpufreq");
+  for (const std::string& name : listDirectory(policies)) {
+    if (!startsWith(name, "policy") || !isAllDigits(std::string_view(name).substr(6))) continue;
+    std::string file = joinPath(joinPath(policies, name), "scaling_cur_freq");
+    if (pathExists(file)) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
+  while (!cpuinfo.empty()) {
+    const std::size_t newline = cpuinfo.find('\n');
+    const std::string_view line = cpuinfo.substr(0, newline);
+    cpuinfo = newline == std::string_view::npos ? std::string_view{} : cpuinfo.substr(newline + 1);
+    if (!startsWith(line, "cpu MHz")) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (auto mhz = parseDouble(trimView(line.substr(colon + 1)))) mean.add(*mhz);
+  }
+}
+
+void writeCpuFrequency(RecordWriter& writer, const SourcePaths& paths,
+                       const HardwareInventory& hardware) {
+  FrequencyMean mean;
+  FileBuffer& buffer = hardware.scratch.first;
+  for (const std::string& file : hardware.cpuFrequencyFiles) {
+    if (!buffer.readFirstLine(file)) continue;
+    if (auto khz = parseUnsigned(buffer.text(), 10)) mean.add(static_cast<double>(*khz) / 1000.0);
+  }
+  std::string& cpuinfo = hardware.scratch.cpuinfoPath;
+  if (mean.count == 0 && cpuinfo.empty()) cpuinfo = joinPath(paths.procRoot, "cpuinfo");
+  if (mean.count == 0 && buffer.readWhole(cpuinfo)) {
+    addCpuinfoFrequencies(buffer.text(), mean);
+  }
+  if (mean.count == 0) return;
+  writer.begin("frequency")
+      .text("cpu")
+      .rounded(mean.sum / static_cast<double>(mean.count))
+      .text("MHz")
+      .end();
+}
+
+}  // namespace vantrel

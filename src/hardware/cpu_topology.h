@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hardware/hardware_inventory.h"
+
+namespace vantrel {
+
+// The kernel's lists of the CPUs of each core type on hybrid processors
+// (devices/cpu_core/cpus and devices/cpu_atom/cpus); empty when absent.
+struct HybridCoreLists {
+  std::string performance;
+  std::string atom;
+};
+
+HybridCoreLists readHybridCoreLists(const std::string& sysRoot);
+
+// The online CPUs 0 to 4095 under devices/system/cpu that have a topology
+// directory, sorted by number, with coreClass left empty.
+std::vector<CpuTopology> discoverCpus(const std::string& sysRoot);
+
+// shared_cpu_list of the first unified cache of the given level ("2", "3") in
+// cpuDirectory/cache, or empty.
+std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view level);
+
+// The CPU number of a directory entry named cpuN, N at most 4095.
+std::optional<std::int32_t> cpuNumberOfEntry(std::string_view name);
+
+}  // namespace vantrel

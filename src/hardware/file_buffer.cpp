@@ -1,0 +1,82 @@
+#include "hardware/file_buffer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/files.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::size_t kInitialBytes = 4096;
+
+int openForReading(const std::string& path) {
+  int fd;
+  do {
+    // O_NONBLOCK: a FIFO without a writer must not hang the program.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool FileBuffer::readInto(const std::string& path, bool stopAtNewline) {
+  text_ = {};
+  const int fd = openForReading(path);
+  if (fd < 0) return false;
+  std::size_t used = 0;
+  bool ok = true;
+  while (used < kMaxFileBytes) {
+    if (storage_.size() == used) {
+      storage_.resize(std::min(kMaxFileBytes, std::max(kInitialBytes, storage_.size() * 2)));
+    }
+    const ssize_t got = ::read(fd, storage_.data() + used, storage_.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      // A FIFO without data reads as empty; other errors (a directory gives
+      // EISDIR) fail the read unless some bytes arrived first.
+      ok = used > 0 || errno == EAGAIN;
+      break;
+    }
+    if (got == 0) break;
+    const std::size_t start = used;
+    used += static_cast<std::size_t>(got);
+    if (stopAtNewline && std::string_view(storage_.data() + start, used - start).find('\n') !=
+                             std::string_view::npos) {
+      break;
+    }
+  }
+  ::close(fd);
+  if (ok) text_ = std::string_view(storage_.data(), used);
+  return ok;
+}
+
+bool FileBuffer::readFirstLine(const std::string& path) {
+  if (!readInto(path, true) || text_.empty()) {
+    text_ = {};
+    return false;
+  }
+  text_ = trimView(text_.substr(0, text_.find('\n')));
+  return true;
+}
+
+bool FileBuffer::readWhole(const std::string& path) {
+  return readInto(path, false);
+}
+
+std::string_view fieldSafe(std::string_view text, std::string& scratch) {
+  if (text.find_first_of("\t\n\r") == std::string_view::npos) return text;
+  scratch.assign(text);
+  for (char& c : scratch) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return scratch;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// A read buffer for files read again on every request: its storage is kept
+// between reads, so a steady stream of small reads allocates nothing.
+class FileBuffer {
+ public:
+  // The file's first line without its line feed, trimmed. False when the file
+  // cannot be opened or read or holds no bytes at all (as readFirstLine).
+  bool readFirstLine(const std::string& path);
+  // The whole file (up to the common size bound). False when it cannot be
+  // opened or read.
+  bool readWhole(const std::string& path);
+
+  // What the last successful read gave; empty after a failed one.
+  std::string_view text() const { return text_; }
+
+ private:
+  bool readInto(const std::string& path, bool stopAtNewline);
+
+  std::string storage_;
+  std::string_view text_;
+};
+
+// The text with every tab, line feed and carriage return turned into a space,
+// so that it cannot split or end a record line. Returns the text itself when it
+// holds none of them, else the cleaned copy kept in scratch.
+std::string_view fieldSafe(std::string_view text, std::string& scratch);
+
+}  // namespace vantrel
