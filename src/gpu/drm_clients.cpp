@@ -1,12 +1,212 @@
 #include "gpu/drm_clients.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
 #include <utility>
 
+#include "util/files.h"
+#include "util/text.h"
+
 namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kDriDirectory = "/dev/dri/";
+constexpr std::size_t kLinkBufferBytes = 4096;
+
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// KiB, MiB and GiB scale by powers of 1024; any other unit (or none) is bytes,
+// or nanoseconds for engine times.
+double unitFactor(std::string_view unit) {
+  if (unit == "KiB") return 1024.0;
+  if (unit == "MiB") return 1024.0 * 1024.0;
+  if (unit == "GiB") return 1024.0 * 1024.0 * 1024.0;
+  return 1.0;
+}
+
+DrmEngineReading& engineNamed(DrmClientSample& sample, std::string_view name) {
+  for (DrmEngineReading& engine : sample.engines) {
+    if (engine.name == name) return engine;
+  }
+  DrmEngineReading& engine = sample.engines.emplace_back();
+  engine.name = name;
+  return engine;
+}
+
+void setResident(DrmClientSample& sample, std::string_view region, double bytes) {
+  for (DrmRegionReading& entry : sample.resident) {
+    if (entry.name == region) {
+      entry.bytes = bytes;
+      return;
+    }
+  }
+  sample.resident.push_back({std::string(region), bytes});
+}
+
+// Returns the rest of key after prefix, or nothing when key does not start with it.
+std::optional<std::string_view> suffixAfter(std::string_view key, std::string_view prefix) {
+  if (!startsWith(key, prefix)) return std::nullopt;
+  return key.substr(prefix.size());
+}
+
+void applyFdinfoLine(DrmClientSample& sample, std::string_view key, std::string_view value,
+                     std::string_view unit) {
+  if (key == "drm-client-id") {
+    sample.clientId = value;
+  } else if (key == "drm-pdev") {
+    sample.pciDevice = toLower(value);
+  } else if (auto region = suffixAfter(key, "drm-resident-")) {
+    setResident(sample, *region, parseDouble(value).value_or(0.0) * unitFactor(unit));
+  } else if (auto engine = suffixAfter(key, "drm-engine-capacity-")) {
+    engineNamed(sample, *engine).capacity = parseDouble(value).value_or(1.0);
+  } else if (auto engine = suffixAfter(key, "drm-total-cycles-")) {
+    engineNamed(sample, *engine).totalCycles = parseDouble(value).value_or(-1.0);
+  } else if (auto engine = suffixAfter(key, "drm-cycles-")) {
+    DrmEngineReading& reading = engineNamed(sample, *engine);
+    reading.value = parseDouble(value).value_or(0.0);
+    reading.cycles = true;
+  } else if (auto engine = suffixAfter(key, "drm-engine-")) {
+    DrmEngineReading& reading = engineNamed(sample, *engine);
+    reading.value = parseDouble(value).value_or(0.0) * unitFactor(unit);
+    reading.cycles = false;
+  }
+}
+
+}  // namespace
+
+DrmClientSample parseDrmFdinfo(std::string_view text) {
+  DrmClientSample sample;
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+    std::string_view tokens[3];
+    int count = 0;
+    forEachWord(line, [&](std::string_view word) {
+      tokens[count++] = word;
+      return count < 3;
+    });
+    if (count < 2) continue;
+    std::string_view key = tokens[0];
+    if (endsWith(key, ":")) key.remove_suffix(1);
+    applyFdinfoLine(sample, key, tokens[1], tokens[2]);
+  }
+  return sample;
+}
+
+std::vector<EngineRow> clientEngineRows(const DrmClientSample& sample) {
+  std::vector<EngineRow> rows;
+  for (const DrmEngineReading& engine : sample.engines) {
+    if (!engine.value || (engine.cycles && !engine.totalCycles)) continue;
+    EngineRow& row = rows.emplace_back();
+    row.pciDevice = sample.pciDevice;
+    row.clientId = sample.clientId;
+    row.engine = engine.name;
+    row.value = *engine.value;
+    row.totalCycles = engine.totalCycles.value_or(-1.0);
+    row.capacity = engine.capacity && *engine.capacity > 0 ? *engine.capacity : 1.0;
+    row.kind = engine.cycles ? "cycles" : "time";
+  }
+  return rows;
+}
+
+bool isDeviceMemoryRegion(std::string_view region) {
+  return region.find("vram") != std::string_view::npos ||
+         region.find("local") != std::string_view::npos;
+}
+
+std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs) {
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kNsPerMs = 1'000'000;
+  if (intervalMs > static_cast<std::uint64_t>(kLatest) / kNsPerMs) return kLatest;
+  const auto intervalNs = static_cast<std::int64_t>(intervalMs * kNsPerMs);
+  if (nowNs > kLatest - intervalNs) return kLatest;
+  return nowNs + intervalNs;
+}
 
 DrmClientTracker::DrmClientTracker(std::string procRoot, std::uint64_t discoveryIntervalMs)
     : procRoot_(std::move(procRoot)), discoveryIntervalMs_(discoveryIntervalMs) {}
 
-DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>&) { return {}; }
+DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gpus) {
+  walkProcessesIfDue();
+  DrmClientUsage usage;
+  std::unordered_set<std::string> seenClients;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < clientInfoPaths_.size(); ++i) {
+    if (!readFileInto(clientInfoPaths_[i], fileBuffer_)) continue;
+    DrmClientSample sample = parseDrmFdinfo(fileBuffer_);
+    if (sample.clientId.empty() || sample.pciDevice.empty()) continue;
+    if (kept != i) clientInfoPaths_[kept] = std::move(clientInfoPaths_[i]);
+    ++kept;
+
+    bool knownGpu = std::any_of(gpus.begin(), gpus.end(), [&](const GpuRecord& gpu) {
+      return gpu.pciAddress == sample.pciDevice;
+    });
+    if (!knownGpu) continue;
+    if (!seenClients.insert(sample.pciDevice + '\t' + sample.clientId).second) continue;
+
+    for (const DrmRegionReading& region : sample.resident) {
+      auto& totals = isDeviceMemoryRegion(region.name) ? usage.vramTotals : usage.sharedTotals;
+      totals[sample.pciDevice] += region.bytes;
+    }
+    std::vector<EngineRow> rows = clientEngineRows(sample);
+    std::move(rows.begin(), rows.end(), std::back_inserter(usage.rows));
+  }
+  clientInfoPaths_.resize(kept);
+  return usage;
+}
+
+void DrmClientTracker::walkProcessesIfDue() {
+  if (steadyNowNs() < nextClientScan_) return;
+  walkProcesses();
+  nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
+}
+
+void DrmClientTracker::walkProcesses() {
+  const auto ownPid = static_cast<std::uint64_t>(::getpid());
+  std::vector<std::string> infoPaths;
+  for (const std::string& entry : listDirectory(procRoot_)) {
+    if (!isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid) continue;
+    collectClientDescriptors(entry, infoPaths);
+  }
+  std::sort(infoPaths.begin(), infoPaths.end());
+  infoPaths.erase(std::unique(infoPaths.begin(), infoPaths.end()), infoPaths.end());
+  clientInfoPaths_ = std::move(infoPaths);
+}
+
+// Adds the fdinfo path of every descriptor of the process that refers to a DRM
+// device node and whose fdinfo file exists.
+void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
+                                                std::vector<std::string>& infoPaths) {
+  const std::string processPath = joinPath(procRoot_, processEntry);
+  DIR* fdDirectory = ::opendir(joinPath(processPath, "fd").c_str());
+  if (!fdDirectory) return;
+  char target[kLinkBufferBytes];
+  while (const dirent* entry = ::readdir(fdDirectory)) {
+    std::string_view name = entry->d_name;
+    if (!isAllDigits(name)) continue;
+    ssize_t length = ::readlinkat(::dirfd(fdDirectory), entry->d_name, target, sizeof target - 1);
+    if (length <= 0) continue;
+    if (!startsWith(std::string_view(target, static_cast<std::size_t>(length)), kDriDirectory)) {
+      continue;
+    }
+    std::string infoPath = joinPath(joinPath(processPath, "fdinfo"), name);
+    struct stat info {};
+    if (::stat(infoPath.c_str(), &info) == 0) infoPaths.push_back(std::move(infoPath));
+  }
+  ::closedir(fdDirectory);
+}
 
 }  // namespace vantrel

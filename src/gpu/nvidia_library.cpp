@@ -1,13 +1,174 @@
 #include "gpu/nvidia_library.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "util/files.h"
+#include "util/text.h"
 
 namespace vantrel {
 
+namespace {
+
+// The library's PCI record: a 16-byte legacy bus ID at its start, five 32-bit
+// identifiers, then the 32-byte bus ID at byte 36.
+constexpr std::size_t kPciInfoBytes = 68;
+constexpr std::size_t kLegacyBusIdOffset = 0;
+constexpr std::size_t kLegacyBusIdBytes = 16;
+constexpr std::size_t kBusIdOffset = 36;
+constexpr std::size_t kBusIdBytes = 32;
+constexpr unsigned int kNameBytes = 128;
+constexpr int kGraphicsClock = 0;
+
+struct Utilization {
+  unsigned int gpuPercent;
+  unsigned int memoryPercent;
+};
+
+struct MemoryInfo {
+  unsigned long long total;
+  unsigned long long free;
+  unsigned long long used;
+};
+
+template <typename Fn>
+bool lookUp(void* handle, const char* name, Fn& entryPoint) {
+  entryPoint = reinterpret_cast<Fn>(::dlsym(handle, name));
+  return entryPoint != nullptr;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    std::size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+std::optional<NvidiaDeviceSample> parseFixtureLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitTabs(line);
+  if (fields.size() < 6) return std::nullopt;
+  NvidiaDeviceSample sample;
+  sample.busId = normalizeBusId(fields[0]);
+  if (sample.busId.empty()) return std::nullopt;
+  sample.name = sanitizeField(fields[1]);
+  sample.utilisationPercent = parseDouble(fields[2]).value_or(-1.0);
+  sample.memoryUsedBytes = parseUnsigned(fields[3], 10).value_or(0);
+  sample.memoryTotalBytes = parseUnsigned(fields[4], 10).value_or(0);
+  sample.graphicsClockMhz = parseDouble(fields[5]).value_or(-1.0);
+  return sample;
+}
+
+}  // namespace
+
+std::string normalizeBusId(std::string_view text) {
+  std::string busId = toLower(trimView(text));
+  if (busId.find(':') == 8 && busId.size() > 11) busId.erase(0, 4);
+  return busId;
+}
+
+std::string_view boundedText(const char* buffer, std::size_t size) {
+  const void* zero = std::memchr(buffer, 0, size);
+  return {buffer, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer) : size};
+}
+
+std::vector<NvidiaDeviceSample> parseNvidiaFixture(std::string_view text) {
+  std::vector<NvidiaDeviceSample> samples;
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+    if (auto sample = parseFixtureLine(line)) samples.push_back(std::move(*sample));
+  }
+  return samples;
+}
+
 NvidiaLibrary::NvidiaLibrary(std::string fixturePath) : fixturePath_(std::move(fixturePath)) {}
 
-NvidiaLibrary::~NvidiaLibrary() = default;
+NvidiaLibrary::~NvidiaLibrary() {
+  if (initialised_ && shutdown_) shutdown_();
+  if (libraryHandle_) ::dlclose(libraryHandle_);
+}
 
-std::vector<NvidiaDeviceSample> NvidiaLibrary::queryNvidiaDevices() { return {}; }
+std::vector<NvidiaDeviceSample> NvidiaLibrary::queryNvidiaDevices() {
+  if (!fixturePath_.empty()) {
+    if (!readFileInto(fixturePath_, fixtureBuffer_)) return {};
+    return parseNvidiaFixture(fixtureBuffer_);
+  }
+  if (!loadAttempted_) loadLibrary();
+  if (!initialised_) return {};
+  return queryLibrary();
+}
+
+void NvidiaLibrary::loadLibrary() {
+  loadAttempted_ = true;
+  libraryHandle_ = ::dlopen("libnvidia-ml.so.1", RTLD_NOW);
+  if (!libraryHandle_) return;
+  if (!resolveEntryPoints()) return;
+  initialised_ = init_() == 0;
+}
+
+bool NvidiaLibrary::resolveEntryPoints() {
+  void* handle = libraryHandle_;
+  bool found = lookUp(handle, "nvmlInit_v2", init_);
+  found = lookUp(handle, "nvmlShutdown", shutdown_) && found;
+  found = lookUp(handle, "nvmlDeviceGetCount_v2", getCount_) && found;
+  found = lookUp(handle, "nvmlDeviceGetHandleByIndex_v2", getHandleByIndex_) && found;
+  if (!lookUp(handle, "nvmlDeviceGetPciInfo_v3", getPciInfo_)) {
+    found = lookUp(handle, "nvmlDeviceGetPciInfo_v2", getPciInfo_) && found;
+  }
+  found = lookUp(handle, "nvmlDeviceGetName", getName_) && found;
+  found = lookUp(handle, "nvmlDeviceGetUtilizationRates", getUtilization_) && found;
+  found = lookUp(handle, "nvmlDeviceGetMemoryInfo", getMemoryInfo_) && found;
+  found = lookUp(handle, "nvmlDeviceGetClockInfo", getClockInfo_) && found;
+  return found;
+}
+
+std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary() {
+  std::vector<NvidiaDeviceSample> samples;
+  unsigned int count = 0;
+  if (getCount_(&count) != 0) return samples;
+  for (unsigned int index = 0; index < count; ++index) {
+    void* device = nullptr;
+    if (getHandleByIndex_(index, &device) != 0 || device == nullptr) continue;
+    NvidiaDeviceSample sample;
+    if (readDevice(device, sample)) samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
+bool NvidiaLibrary::readDevice(void* device, NvidiaDeviceSample& sample) {
+  alignas(8) unsigned char pciInfo[kPciInfoBytes] = {};
+  if (getPciInfo_(device, pciInfo) == 0) {
+    const char* record = reinterpret_cast<const char*>(pciInfo);
+    std::string_view busId = boundedText(record + kBusIdOffset, kBusIdBytes);
+    if (busId.empty()) busId = boundedText(record + kLegacyBusIdOffset, kLegacyBusIdBytes);
+    sample.busId = normalizeBusId(busId);
+  }
+  if (sample.busId.empty()) return false;
+
+  char name[kNameBytes] = {};
+  if (getName_(device, name, kNameBytes) == 0)
+    sample.name = sanitizeField(boundedText(name, kNameBytes));
+
+  Utilization utilization{};
+  if (getUtilization_(device, &utilization) == 0)
+    sample.utilisationPercent = utilization.gpuPercent;
+
+  MemoryInfo memory{};
+  if (getMemoryInfo_(device, &memory) == 0 && memory.total != 0) {
+    sample.memoryTotalBytes = memory.total;
+    sample.memoryUsedBytes = std::min(memory.used, memory.total);
+  }
+
+  unsigned int clockMhz = 0;
+  if (getClockInfo_(device, kGraphicsClock, &clockMhz) == 0) sample.graphicsClockMhz = clockMhz;
+  return true;
+}
 
 }  // namespace vantrel

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel {
@@ -27,11 +29,49 @@ class NvidiaLibrary {
   std::vector<NvidiaDeviceSample> queryNvidiaDevices();
 
  private:
+  // The library's calls all return 0 on success; devices are opaque handles.
+  using InitFn = int (*)();
+  using ShutdownFn = int (*)();
+  using GetCountFn = int (*)(unsigned int* count);
+  using GetHandleByIndexFn = int (*)(unsigned int index, void** device);
+  using GetPciInfoFn = int (*)(void* device, void* pciInfo);
+  using GetNameFn = int (*)(void* device, char* name, unsigned int length);
+  using GetUtilizationFn = int (*)(void* device, void* utilization);
+  using GetMemoryInfoFn = int (*)(void* device, void* memory);
+  using GetClockInfoFn = int (*)(void* device, int clockType, unsigned int* clockMhz);
+
+  void loadLibrary();
+  bool resolveEntryPoints();
+  std::vector<NvidiaDeviceSample> queryLibrary();
+  bool readDevice(void* device, NvidiaDeviceSample& sample);
+
   std::string fixturePath_;
   void* libraryHandle_ = nullptr;
   bool loadAttempted_ = false;
   bool initialised_ = false;
   // The entry points are private to the implementation.
+  InitFn init_ = nullptr;
+  ShutdownFn shutdown_ = nullptr;
+  GetCountFn getCount_ = nullptr;
+  GetHandleByIndexFn getHandleByIndex_ = nullptr;
+  GetPciInfoFn getPciInfo_ = nullptr;
+  GetNameFn getName_ = nullptr;
+  GetUtilizationFn getUtilization_ = nullptr;
+  GetMemoryInfoFn getMemoryInfo_ = nullptr;
+  GetClockInfoFn getClockInfo_ = nullptr;
+  std::string fixtureBuffer_;
 };
+
+// Trimmed and lower-cased; the library's eight-digit PCI domain is cut to four
+// (00000000:01:00.0 becomes 0000:01:00.0).
+std::string normalizeBusId(std::string_view text);
+
+// The text of a fixed-size buffer: up to its first zero byte, or the whole
+// buffer when it holds none.
+std::string_view boundedText(const char* buffer, std::size_t size);
+
+// One GPU per line: bus ID, name, utilisation %, memory used, memory total
+// (bytes) and graphics clock (MHz), separated by tabs.
+std::vector<NvidiaDeviceSample> parseNvidiaFixture(std::string_view text);
 
 }  // namespace vantrel
