@@ -3,11 +3,19 @@
 #include <utility>
 
 #include "util/files.h"
-#include "util/record_writer.h"
+#include "util/text.h"
 
 namespace vantrel {
 
-ResourcesCollector::ResourcesCollector(SourcePaths paths) : paths_(std::move(paths)) {}
+ResourcesCollector::ResourcesCollector(SourcePaths paths)
+    : paths_(std::move(paths)),
+      statPath_(joinPath(paths_.procRoot, "stat")),
+      meminfoPath_(joinPath(paths_.procRoot, "meminfo")),
+      loadavgPath_(joinPath(paths_.procRoot, "loadavg")),
+      uptimePath_(joinPath(paths_.procRoot, "uptime")),
+      routePath_(joinPath(paths_.procRoot, "net/route")),
+      netDevPath_(joinPath(paths_.procRoot, "net/dev")),
+      netClassDir_(joinPath(paths_.sysRoot, "class/net")) {}
 
 void ResourcesCollector::discoverHardware() {
   if (discovered_) return;
@@ -19,10 +27,95 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   discoverHardware();
   RecordWriter writer(out);
   writer.schema("activity-resources");
-  writer.sample(readUptime(paths_.procRoot));
+  // The first line of uptime (an empty or unreadable file gives "0").
+  if (!readFileInto(uptimePath_, content_)) content_.clear();
+  writer.sample(parseUptime(firstLine(content_)));
+  writeMemoryFrequency(writer);
+  writeCpuTimes(writer);
   writeCpuTopology(writer, hardware_);
+  writeMemory(writer);
+  writeTasks(writer);
+  writeNetwork(writer);
   writeDisks(writer, paths_, hardware_);
   writeCpuFrequency(writer, paths_, hardware_);
+}
+
+void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
+  if (!memorySpeedRead_) {
+    memorySpeedRead_ = true;  // before reading: a missing file is not tried again
+    std::string udev;
+    if (readFileInto(paths_.udevDataPath, udev)) memorySpeedMts_ = parseMemorySpeedMts(udev);
+  }
+  if (memorySpeedMts_ <= 0) return;
+  writer.begin("frequency").text("memory").signedNumber(memorySpeedMts_).text("MT/s").end();
+}
+
+void ResourcesCollector::writeCpuTimes(RecordWriter& writer) {
+  if (!readFileInto(statPath_, content_)) return;
+  forEachLine(content_, [&](std::string_view line) {
+    auto times = parseCpuTimesLine(line);
+    if (!times) return false;  // only the leading run of cpu lines
+    writer.begin("cpu").text(times->name).number(times->total).number(times->idle).end();
+    return true;
+  });
+}
+
+void ResourcesCollector::writeMemory(RecordWriter& writer) {
+  MemoryCounters memory;
+  if (readFileInto(meminfoPath_, content_)) memory = parseMemoryCounters(content_);
+  writer.begin("memory")
+      .number(memory.total)
+      .number(memory.available)
+      .number(memory.swapTotal)
+      .number(memory.swapFree)
+      .number(memory.cache)
+      .end();
+}
+
+void ResourcesCollector::writeTasks(RecordWriter& writer) {
+  if (!readFileInto(loadavgPath_, content_)) return;
+  auto tasks = parseTaskCounts(firstLine(content_));
+  if (!tasks) return;
+  writer.begin("tasks").text(tasks->runnable).text(tasks->total).end();
+}
+
+std::string_view ResourcesCollector::readDefaultRouteInterface() {
+  if (!readFileInto(routePath_, routeContent_)) return {};
+  return findDefaultRouteInterface(routeContent_);
+}
+
+void ResourcesCollector::writeNetwork(RecordWriter& writer) {
+  std::string_view defaultInterface = readDefaultRouteInterface();
+  if (!readFileInto(netDevPath_, netDevContent_)) return;
+  std::size_t lineNumber = 0;
+  forEachLine(netDevContent_, [&](std::string_view line) {
+    if (++lineNumber <= 2) return true;  // two heading lines
+    if (auto interface = parseNetDevLine(line))
+      writeInterface(writer, *interface, defaultInterface);
+    return true;
+  });
+}
+
+void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCounters& interface,
+                                        std::string_view defaultInterface) {
+  // netClassDir_/name: the name holds no '/' and is never "." or "..".
+  interfacePath_.assign(netClassDir_).append("/").append(interface.name).append("/operstate");
+  std::string state = "unknown";
+  if (readFileInto(interfacePath_, interfaceFile_) && !interfaceFile_.empty()) {
+    state = sanitizeField(firstLine(interfaceFile_));
+  }
+  interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
+  interfacePath_.append("device/uevent");
+  const bool deviceBacked = pathExists(interfacePath_);
+  const bool isDefault = !defaultInterface.empty() && interface.name == defaultInterface;
+  writer.begin("network")
+      .text(interface.name)
+      .text(interface.received)
+      .text(interface.transmitted)
+      .text(state)
+      .number(isDefault ? 1 : 0)
+      .number(deviceBacked ? 1 : 0)
+      .end();
 }
 
 }  // namespace vantrel

@@ -2,12 +2,20 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "hardware/hardware_inventory.h"
+#include "resources/resource_parsers.h"
+#include "util/record_writer.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
 
+// The "resources" snapshot: CPU tick counters, CPU layout, memory, tasks,
+// network interfaces, disks and the memory and CPU clock rates. The hardware
+// layout and the memory rate are found on the first snapshot and kept; the
+// counters are read afresh every time, into buffers kept between snapshots.
 class ResourcesCollector {
  public:
   explicit ResourcesCollector(SourcePaths paths);
@@ -15,10 +23,36 @@ class ResourcesCollector {
 
  private:
   void discoverHardware();
+  void writeMemoryFrequency(RecordWriter& writer);
+  void writeCpuTimes(RecordWriter& writer);
+  void writeMemory(RecordWriter& writer);
+  void writeTasks(RecordWriter& writer);
+  void writeNetwork(RecordWriter& writer);
+  void writeInterface(RecordWriter& writer, const InterfaceCounters& interface,
+                      std::string_view defaultInterface);
+  std::string_view readDefaultRouteInterface();
 
   SourcePaths paths_;
   bool discovered_ = false;
+  bool memorySpeedRead_ = false;
+  std::int32_t memorySpeedMts_ = -1;
   HardwareInventory hardware_;
+
+  // The counter files, joined once.
+  std::string statPath_;
+  std::string meminfoPath_;
+  std::string loadavgPath_;
+  std::string uptimePath_;
+  std::string routePath_;
+  std::string netDevPath_;
+  std::string netClassDir_;
+
+  // Reused between snapshots so that steady requests do not allocate.
+  std::string content_;       // the counter file being parsed
+  std::string routeContent_;  // net/route, held while net/dev is written
+  std::string netDevContent_;
+  std::string interfacePath_;
+  std::string interfaceFile_;
 };
 
 }  // namespace vantrel
