@@ -103,7 +103,9 @@ TEST(Churn, SnapshotsOfTheRealProcStayWellFormed) {
   EXPECT_EQ(reader.err(), "");
   EXPECT_GT(churn.started(), 100);
   // Some children must have been caught alive, or the names went untested.
-  if (processRecords > 0) EXPECT_GT(churnRecords, 0);
+  if (processRecords > 0) {
+    EXPECT_GT(churnRecords, 0);
+  }
 
   const std::pair<std::string, std::string> oneShots[] = {{"--activity-processes", "processes"},
                                                           {"--activity-gpus", "gpus"}};
