@@ -1,0 +1,132 @@
+// Sizes from block counts, the statfs fixture lines and the mount-table rules.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "storage/storage_collector.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+TEST(StorageSizes, FromBlockCounts) {
+  struct Case {
+    std::uint64_t unit, total, free, available;
+    std::uint64_t totalBytes, usedBytes, availableBytes;
+  } cases[] = {
+      {4096, 100, 40, 30, 409600, 245760, 122880},
+      {4096, 100, 200, 30, 409600, 0, 122880},       // free above the total
+      {4096, 100, 40, 300, 409600, 245760, 409600},  // available above the total
+      {512, 1, 0, 0, 512, 512, 0},
+      // Products past 64 bits stop at the largest value instead of wrapping.
+      {4096, std::uint64_t{1} << 62, 0, std::uint64_t{1} << 61, kMax, kMax, kMax},
+      {kMax, kMax, kMax, kMax, kMax, 0, kMax},
+      {2, kMax / 2, 0, 1, kMax - 1, kMax - 1, 2},
+  };
+  for (const auto& c : cases) {
+    MountEntry entry;
+    setSizesFromBlocks(entry, c.unit, c.total, c.free, c.available);
+    EXPECT_EQ(entry.totalBytes, c.totalBytes) << c.unit << " " << c.total;
+    EXPECT_EQ(entry.usedBytes, c.usedBytes) << c.unit << " " << c.total;
+    EXPECT_EQ(entry.availableBytes, c.availableBytes) << c.unit << " " << c.total;
+  }
+}
+
+TEST(StorageFixtureLine, FourOrMoreFields) {
+  struct Case {
+    const char* line;
+    const char* mountPoint;
+    std::uint64_t total, used, available;
+  } cases[] = {
+      {"4096 100 40 30", "/", 409600, 245760, 122880},
+      {"  4096\t100 40 30  ", "/", 409600, 245760, 122880},
+      {"/home 1024 10 4 2 extra words", "/home", 10240, 6144, 2048},
+      {"/data 4096 100 x 30", "/data", 409600, 409600, 122880},  // unparsed counts are 0
+      {"/data 4096 100 40 -3", "/data", 409600, 245760, 0},
+      {"/data 4096 100 18446744073709551616 30", "/data", 409600, 409600, 122880},
+      {"/big 4096 18446744073709551615 0 0", "/big", kMax, kMax, 0},
+  };
+  for (const auto& c : cases) {
+    auto entry = parseFixtureLine(c.line);
+    ASSERT_TRUE(entry) << c.line;
+    EXPECT_EQ(entry->mountPoint, c.mountPoint) << c.line;
+    EXPECT_EQ(entry->totalBytes, c.total) << c.line;
+    EXPECT_EQ(entry->usedBytes, c.used) << c.line;
+    EXPECT_EQ(entry->availableBytes, c.available) << c.line;
+    EXPECT_EQ(entry->device, "");
+    EXPECT_EQ(entry->fsid, 0u);
+  }
+}
+
+TEST(StorageFixtureLine, LinesWithoutUnitOrTotalAreIgnored) {
+  for (const char* line : {"", "   ", "4096 100 40", "/ 4096 100", "0 100 40 30",
+                           "/data 0 100 40 30", "/data 4096 0 0 0", "/data x 100 40 30",
+                           "/data 4096 x 40 30", "/data 18446744073709551616 100 40 30",
+                           "/data 4096 18446744073709551616 40 30", "/data +-1 100 40 30"}) {
+    EXPECT_FALSE(parseFixtureLine(line)) << line;
+  }
+}
+
+TEST(StorageMountRules, AcceptedTypesAreExact) {
+  for (const char* type : {"ext4", "btrfs", "xfs", "vfat", "fuseblk", "erofs", "zfs3", "ntfs3"})
+    EXPECT_TRUE(isAcceptedType(type)) << type;
+  for (const char* type :
+       {"tmpfs", "overlay", "proc", "nfs4", "cifs", "fuse.sshfs", "EXT4", "ext", "squashfs", ""})
+    EXPECT_FALSE(isAcceptedType(type)) << type;
+}
+
+TEST(StorageMountRules, ExcludedMountPoints) {
+  for (const char* point : {"/boot", "/boot/efi", "/boot/EFI", "/efi", "/snap", "/snap/core/1",
+                            "/run", "/run/user/1000", "/run/mount/x", "/proc", "/proc/fs", "/sys",
+                            "/system", "/dev", "/devdata", "/dev/shm"})
+    EXPECT_TRUE(isExcludedMountPoint(point)) << point;
+  for (const char* point : {"/home", "/boot2", "/boot/efi2", "/efi/x", "/snapshots", "/runner",
+                            "/run/media/ana/USB", "/run/media/", "/data/proc", "/mnt/sys"})
+    EXPECT_FALSE(isExcludedMountPoint(point)) << point;
+}
+
+TEST(StorageMountRules, BindIsAWholeOption) {
+  for (const char* options : {"bind", "rw,bind", "bind,rw", "rw,bind,relatime"})
+    EXPECT_TRUE(hasBindOption(options)) << options;
+  for (const char* options : {"", "rw", "nobind", "rw,binder", "rbind", "rw,bind=x", ","})
+    EXPECT_FALSE(hasBindOption(options)) << options;
+}
+
+MountEntry mount(const char* point, const char* device, std::uint64_t fsid) {
+  MountEntry entry;
+  entry.mountPoint = point;
+  entry.device = device;
+  entry.fsid = fsid;
+  return entry;
+}
+
+TEST(StorageMountRules, DuplicatesByMountPointIdentifierOrDevice) {
+  std::vector<MountEntry> listed = {mount("/", "/dev/sda2", 7), mount("/data", "", 0)};
+  EXPECT_TRUE(isDuplicateMount(listed, mount("/data", "/dev/sdc1", 9)));
+  EXPECT_TRUE(isDuplicateMount(listed, mount("/home", "/dev/sda2", 8)));  // btrfs subvolume
+  EXPECT_TRUE(isDuplicateMount(listed, mount("/srv", "/dev/sdb1", 7)));
+  EXPECT_FALSE(isDuplicateMount(listed, mount("/srv", "/dev/sdb1", 8)));
+  // An empty device and a zero identifier match nothing.
+  EXPECT_FALSE(isDuplicateMount(listed, mount("/srv", "", 0)));
+}
+
+TEST(StorageMountRules, RootFirstThenByteOrder) {
+  std::vector<MountEntry> entries = {mount("/mnt/a", "", 0),
+                                     mount("/home", "", 0),
+                                     mount("/", "", 0),
+                                     mount("/data", "", 0),
+                                     mount("/\xc3\xa9t\xc3\xa9", "", 0),
+                                     mount("/Data", "", 0),
+                                     mount("/mnt", "", 0),
+                                     mount(" /x", "", 0)};
+  sortMountEntries(entries);
+  std::vector<std::string> order;
+  for (const auto& entry : entries) order.push_back(entry.mountPoint);
+  EXPECT_EQ(order, (std::vector<std::string>{"/", " /x", "/Data", "/data", "/home", "/mnt",
+                                             "/mnt/a", "/\xc3\xa9t\xc3\xa9"}));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,235 @@
+// The thermals snapshot end to end: which hwmon input is reported, and how the
+// choice is kept and made again in a long-running reader.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/harness.h"
+#include "util/files.h"
+
+namespace vantrel::test {
+namespace {
+
+const std::string kHead = "schema\tactivity-thermals\t1\nsample\t5321.08\n";
+
+std::string temperature(const std::string& sensor, const std::string& chip,
+                        const std::string& label, const std::string& reading) {
+  return "temperature\t" + sensor + "\t" + chip + "\t" + label + "\t" + reading + "\n";
+}
+
+class ThermalSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.apply("proc/uptime: 5321.08 40000.00\\n\nsys/class/hwmon/");
+    env = fixtureEnvironment(tree);
+  }
+  std::string snapshot() { return run("--activity-thermals", env).out; }
+
+  FixtureTree tree;
+  std::map<std::string, std::string> env;
+};
+
+// A laptop: an ACPI zone and an NVMe drive, both warmer than the package, and
+// coretemp with a package input and hotter core inputs. The class entries are
+// links into the device tree, as sysfs has them.
+constexpr const char* kIntelLaptop = R"(
+  sys/devices/virtual/thermal/thermal_zone0/hwmon0/name: acpitz\n
+  sys/devices/virtual/thermal/thermal_zone0/hwmon0/temp1_input: 72000\n
+  sys/devices/virtual/thermal/thermal_zone0/hwmon0/temp1_crit: 128000\n
+  sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1/name: nvme\n
+  sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1/temp1_input: 78850\n
+  sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1/temp1_label: Composite\n
+  sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1/temp2_input: 81850\n
+  sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1/temp2_label: Sensor 1\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/name: coretemp\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp1_input: 52000\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp1_label: Package id 0\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp1_max: 100000\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp2_input: 61000\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp2_label: Core 0\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp3_input: 58000\n
+  sys/devices/platform/coretemp.0/hwmon/hwmon3/temp3_label: Core 1\n
+  sys/class/hwmon/hwmon0 -> ../../devices/virtual/thermal/thermal_zone0/hwmon0
+  sys/class/hwmon/hwmon1 -> ../../devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1
+  sys/class/hwmon/hwmon3 -> ../../devices/platform/coretemp.0/hwmon/hwmon3
+)";
+
+// A desktop: k10temp with Tctl and a hotter die sensor, a board chip whose
+// CPU input is hotter still, and a GPU.
+constexpr const char* kAmdDesktop = R"(
+  sys/class/hwmon/hwmon0/name: amdgpu\n
+  sys/class/hwmon/hwmon0/temp1_input: 90000\n
+  sys/class/hwmon/hwmon0/temp1_label: edge\n
+  sys/class/hwmon/hwmon1/name: nct6799\n
+  sys/class/hwmon/hwmon1/temp1_input: 34000\n
+  sys/class/hwmon/hwmon1/temp1_label: SYSTIN\n
+  sys/class/hwmon/hwmon1/temp2_input: 75000\n
+  sys/class/hwmon/hwmon1/temp2_label: CPUTIN\n
+  sys/class/hwmon/hwmon2/name: k10temp\n
+  sys/class/hwmon/hwmon2/temp1_input: 64750\n
+  sys/class/hwmon/hwmon2/temp1_label: Tctl\n
+  sys/class/hwmon/hwmon2/temp3_input: 66250\n
+  sys/class/hwmon/hwmon2/temp3_label: Tccd1\n
+)";
+
+TEST_F(ThermalSnapshot, LaptopReportsTheCoretempPackage) {
+  tree.apply(kIntelLaptop);
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "52000"));
+}
+
+TEST_F(ThermalSnapshot, LaptopFallsBackToTheHottestCoreWhenThePackageReadsBadly) {
+  tree.apply(kIntelLaptop);
+  const std::string package = "sys/devices/platform/coretemp.0/hwmon/hwmon3/temp1_input";
+  for (const char* bad : {"0\n", "150000\n", "-1000\n", "n/a\n", "", "52000 mC\n", "\n"}) {
+    tree.write(package, bad);
+    EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp2", "coretemp", "Core 0", "61000"))
+        << bad;
+  }
+  for (const char* edge : {"1", "149999"}) {
+    tree.write(package, std::string(edge) + "\n");
+    EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", edge));
+  }
+}
+
+TEST_F(ThermalSnapshot, DesktopReportsTctlOverTheBoardsCpuInput) {
+  tree.apply(kAmdDesktop);
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon2/temp1", "k10temp", "Tctl", "64750"));
+  // Without Tctl, a label naming the CPU beats the die sensor.
+  tree.remove("sys/class/hwmon/hwmon2/temp1_input");
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon1/temp2", "nct6799", "CPUTIN", "75000"));
+  tree.write("sys/class/hwmon/hwmon1/temp2_label", "AUXTIN0\n");
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon2/temp3", "k10temp", "Tccd1", "66250"));
+}
+
+TEST_F(ThermalSnapshot, NoRecordWithoutAPackageSensor) {
+  tree.apply(kIntelLaptop);
+  tree.remove("sys/devices/platform/coretemp.0");
+  EXPECT_EQ(snapshot(), kHead);
+  tree.remove("sys/class/hwmon");
+  EXPECT_EQ(snapshot(), kHead);
+}
+
+TEST_F(ThermalSnapshot, MissingNameAndLabelFiles) {
+  struct Case {
+    const char* description;
+    std::string expected;
+  } cases[] = {
+      {"temp1_input: 50000\\n\ntemp1_label: CPU Temp\\n",
+       temperature("hwmon0/temp1", "unknown", "CPU Temp", "50000")},
+      {"name:\ntemp1_input: 50000\\n\ntemp1_label: CPU Temp\\n",
+       temperature("hwmon0/temp1", "unknown", "CPU Temp", "50000")},
+      {"name: cpu_thermal\\n\ntemp1_input: 48000\\n",
+       temperature("hwmon0/temp1", "cpu_thermal", "cpu_thermal", "48000")},
+      {"name: k10temp\\n\ntemp1_input: 48000\\n\ntemp1_label/",
+       temperature("hwmon0/temp1", "k10temp", "k10temp", "48000")},
+      {"temp1_input: 50000\\n", ""},  // "unknown" names no CPU
+      {"name: coretemp\\n\ntemp1_input/\ntemp1_label: Package id 0\\n", ""},
+  };
+  for (const auto& c : cases) {
+    tree.remove("sys/class/hwmon/hwmon0");
+    tree.mkdir("sys/class/hwmon/hwmon0");
+    std::string description;
+    std::string_view rest = c.description;
+    while (!rest.empty()) {
+      std::size_t newline = rest.find('\n');
+      description += "sys/class/hwmon/hwmon0/" + std::string(rest.substr(0, newline)) + "\n";
+      rest = newline == std::string_view::npos ? "" : rest.substr(newline + 1);
+    }
+    tree.apply(description);
+    EXPECT_EQ(snapshot(), kHead + c.expected) << c.description;
+  }
+}
+
+TEST_F(ThermalSnapshot, ChipNameAndLabelAreMadeFieldSafe) {
+  tree.apply(R"(
+    sys/class/hwmon/hwmon0/name: core\ttemp\r\n
+    sys/class/hwmon/hwmon0/temp1_input: 50000\n
+    sys/class/hwmon/hwmon0/temp1_label: \tPackage\tid 0\x0b\r\n
+  )");
+  EXPECT_EQ(snapshot(),
+            kHead + temperature("hwmon0/temp1", "core temp", "Package id 0\x0b", "50000"));
+}
+
+TEST_F(ThermalSnapshot, EntriesThatAreNotHwmonTemperatureInputsAreIgnored) {
+  tree.apply(R"(
+    sys/class/hwmon/thermal0/name: coretemp\n
+    sys/class/hwmon/thermal0/temp1_input: 70000\n
+    sys/class/hwmon/thermal0/temp1_label: Package id 0\n
+    sys/class/hwmon/hwmon0/name: coretemp\n
+    sys/class/hwmon/hwmon0/temp1_max: 90000\n
+    sys/class/hwmon/hwmon0/temp1_label: Package id 0\n
+    sys/class/hwmon/hwmon0/in1_input: 60000\n
+    sys/class/hwmon/hwmon0/temp2_inputs: 60000\n
+    sys/class/hwmon/hwmon0/temp3_input: 40000\n
+    sys/class/hwmon/hwmon0/temp3_label: Core 4\n
+  )");
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon0/temp3", "coretemp", "Core 4", "40000"));
+}
+
+// Two sockets, each with a package input and a core input.
+constexpr const char* kTwoSockets = R"(
+  sys/class/hwmon/hwmon1/name: coretemp\n
+  sys/class/hwmon/hwmon1/temp1_input: 50000\n
+  sys/class/hwmon/hwmon1/temp1_label: Package id 0\n
+  sys/class/hwmon/hwmon1/temp2_input: 45000\n
+  sys/class/hwmon/hwmon1/temp2_label: Core 0\n
+  sys/class/hwmon/hwmon2/name: coretemp\n
+  sys/class/hwmon/hwmon2/temp1_input: 55000\n
+  sys/class/hwmon/hwmon2/temp1_label: Package id 1\n
+  sys/class/hwmon/hwmon2/temp2_input: 47000\n
+  sys/class/hwmon/hwmon2/temp2_label: Core 0\n
+)";
+
+TEST_F(ThermalSnapshot, AmongEqualPrioritiesTheWarmerWinsAndTiesGoToTheFirstListed) {
+  tree.apply(kTwoSockets);
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon2/temp1", "coretemp", "Package id 1", "55000"));
+  tree.write("sys/class/hwmon/hwmon1/temp1_input", "55000\n");
+  std::string first;
+  for (const std::string& entry : listDirectory(tree.path("sys/class/hwmon"))) {
+    if (first.empty()) first = entry;
+  }
+  const std::string id = first == "hwmon1" ? "0" : "1";
+  EXPECT_EQ(snapshot(),
+            kHead + temperature(first + "/temp1", "coretemp", "Package id " + id, "55000"));
+}
+
+TEST_F(ThermalSnapshot, ReaderKeepsItsChoiceUntilTheReadingFails) {
+  tree.apply(kTwoSockets);
+  const std::string socket0 = "sys/class/hwmon/hwmon1/temp1_input";
+  const std::string socket1 = "sys/class/hwmon/hwmon2/temp1_input";
+  const std::string end = "snapshot-end\tthermals\n";
+  auto package = [&](const char* sensor, const char* id, const char* reading) {
+    return kHead + temperature(sensor, "coretemp", std::string("Package id ") + id, reading) + end;
+  };
+  ReaderSession reader({"--activity-reader"}, env);
+  EXPECT_EQ(reader.request("thermals", "thermals"), package("hwmon2/temp1", "1", "55000"));
+
+  // A warmer package is not noticed while the chosen one reads plausibly.
+  tree.write(socket0, "70000\n");
+  tree.write(socket1, "52000\n");
+  EXPECT_EQ(reader.request("thermals", "thermals"), package("hwmon2/temp1", "1", "52000"));
+
+  // The chosen input fails: the same snapshot reports the new choice.
+  tree.write(socket1, "0\n");
+  EXPECT_EQ(reader.request("thermals", "thermals"), package("hwmon1/temp1", "0", "70000"));
+  tree.write(socket1, "80000\n");
+  EXPECT_EQ(reader.request("thermals", "thermals"), package("hwmon1/temp1", "0", "70000"));
+  tree.remove(socket0);
+  EXPECT_EQ(reader.request("thermals", "thermals"), package("hwmon2/temp1", "1", "80000"));
+  tree.write(socket1, "hot\n");
+  EXPECT_EQ(reader.request("thermals", "thermals"),
+            kHead + temperature("hwmon2/temp2", "coretemp", "Core 0", "47000") + end);
+
+  // Nothing left to choose, then the sensors come back.
+  tree.remove("sys/class/hwmon");
+  EXPECT_EQ(reader.request("thermals", "thermals"), kHead + end);
+  tree.apply(kTwoSockets);
+  EXPECT_EQ(reader.request("thermals", "thermals"), package("hwmon2/temp1", "1", "55000"));
+  RunResult rest = reader.finish();
+  EXPECT_EQ(rest.out, "");
+  EXPECT_EQ(rest.status, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::test
