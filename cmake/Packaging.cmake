@@ -1,0 +1,87 @@
+# Installation of everything beside the binary, and the Debian package.
+#
+# Included from the top-level CMakeLists.txt after GNUInstallDirs and the
+# binary's install rule. `cmake --install` puts:
+#   bin/vantrel                                   (top level)
+#   share/man/man1/vantrel.1.gz                    the manual page
+#   share/doc/vantrel/{README.md,protocol.md}      the documentation
+#   share/doc/vantrel/examples/monitor.py          the example consumer
+#   share/bash-completion/completions/vantrel      the bash completion
+# and `cpack -G DEB` in the build directory makes vantrel_<version>_<arch>.deb.
+
+# The manual page is installed compressed, as Debian packages carry them.
+# -n keeps the name and time stamp out of the archive, so builds are
+# reproducible.
+set(VANTREL_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/vantrel.1)
+set(VANTREL_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+find_program(VANTREL_GZIP gzip)
+if(VANTREL_GZIP)
+  set(VANTREL_MAN_PAGE ${VANTREL_MAN_DIR}/vantrel.1.gz)
+  add_custom_command(
+    OUTPUT ${VANTREL_MAN_PAGE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VANTREL_MAN_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VANTREL_MAN_SOURCE} ${VANTREL_MAN_DIR}/vantrel.1
+    COMMAND ${VANTREL_GZIP} -9 -n -f ${VANTREL_MAN_DIR}/vantrel.1
+    DEPENDS ${VANTREL_MAN_SOURCE}
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(vantrel_man_page ALL DEPENDS ${VANTREL_MAN_PAGE})
+  # Building the program alone is enough for `cmake --install`.
+  add_dependencies(vantrel vantrel_man_page)
+else()
+  set(VANTREL_MAN_PAGE ${VANTREL_MAN_SOURCE})
+endif()
+install(FILES ${VANTREL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md)
+if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
+  list(APPEND VANTREL_DOCS ${PROJECT_SOURCE_DIR}/README.md)
+endif()
+install(FILES ${VANTREL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vantrel.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME vantrel)
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vantrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "vantrel maintainers")
+set(VANTREL_DEB_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${VANTREL_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sampler of Linux system statistics for status bars and monitors")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_NAME vantrel)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The extended description: lines after the first are indented by one blank
+# in the control file, which CPack does itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+vantrel reads the kernel's proc and sys file systems and writes CPU, memory,
+network, disk, process, temperature, storage, CPU package energy and GPU
+statistics to standard output as tab-separated records, one per line. A
+status bar runs it once per update; a system monitor keeps one reader
+process open and requests snapshots. The records carry cumulative counters
+and a time base, from which the consumer derives rates.")
+# The C++ runtime is linked statically; the binary needs only the C library
+# (with libdl inside it since 2.34). An explicit dependency is used because
+# dpkg-shlibdeps is often missing on a fresh build machine; set
+# VANTREL_DEB_SHLIBDEPS=ON to let it compute the list instead.
+option(VANTREL_DEB_SHLIBDEPS "Compute the Debian package dependencies with dpkg-shlibdeps" OFF)
+if(VANTREL_DEB_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hwdata, bash-completion")
+
+include(CPack)

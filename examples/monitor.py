@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""A small system monitor built on vantrel's record protocol.
+
+It keeps one `vantrel --activity-reader` open (and a second process,
+`vantrel --activity-process-power-reader`, for the package power), asks for a
+snapshot of every kind once per interval and prints, from the differences
+between two successive snapshots:
+
+  * the busy share of every CPU,
+  * the memory in use,
+  * receive and transmit rates per network interface,
+  * read and write rates per disk,
+  * the five processes using the most CPU,
+  * the CPU package temperature and power,
+  * the busy share of every GPU engine.
+
+Only the Python standard library is used. The rate computations are plain
+functions of two parsed snapshots, so they can be reused (and are tested)
+without a running program; see docs/protocol.md for the record formats.
+
+Usage: monitor.py [--binary PATH] [--interval SECONDS] [--iterations N]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+SECTOR_BYTES = 512
+NANOSECONDS_PER_SECOND = 1_000_000_000
+MICROJOULES_PER_JOULE = 1_000_000
+KINDS = ("resources", "processes", "thermals", "gpus")
+
+
+class ReaderError(RuntimeError):
+    """The reader process ended or answered something unexpected."""
+
+
+class Snapshot:
+    """One parsed snapshot: schema name, sample fields and records.
+
+    Records are lists of fields with the tag first, exactly as split at the
+    tabs of the line.
+    """
+
+    def __init__(self, schema, sample, records):
+        self.schema = schema
+        self.sample = sample
+        self.records = records
+
+    @property
+    def uptime(self):
+        """Seconds since boot from the sample line, or None when unknown."""
+        value = parse_number(self.sample[0] if self.sample else None, float)
+        return value if value and value > 0 else None
+
+    def fields(self, tag):
+        """The fields after the tag of every record with this tag, in order."""
+        return [record[1:] for record in self.records if record[0] == tag]
+
+
+def split_line(line):
+    """The tab-separated fields of one record line (without its line feed)."""
+    return line.split("\t")
+
+
+def parse_snapshot(lines):
+    """Parses the lines of one snapshot (closing line not included)."""
+    schema = None
+    sample = []
+    records = []
+    for line in lines:
+        fields = split_line(line)
+        if fields[0] == "schema" and len(fields) >= 2:
+            schema = fields[1]
+        elif fields[0] == "sample":
+            sample = fields[1:]
+        else:
+            records.append(fields)
+    return Snapshot(schema, sample, records)
+
+
+class Reader:
+    """One long-lived vantrel reader process.
+
+    `mode` is "--activity-reader" (request words resources, processes,
+    thermals, gpus, storage) or "--activity-process-power-reader" (request
+    word sample, answered as kind power).
+    """
+
+    def __init__(self, binary, mode="--activity-reader", env=None):
+        self.process = subprocess.Popen(
+            [binary, mode],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
+        )
+
+    def request(self, word, kind=None):
+        """Sends one request word and returns the parsed answer."""
+        kind = kind or word
+        self.process.stdin.write(word.encode() + b"\n")
+        self.process.stdin.flush()
+        closing = "snapshot-end\t" + kind
+        lines = []
+        while True:
+            raw = self.process.stdout.readline()
+            if not raw:
+                raise ReaderError("reader ended before answering " + word)
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            if line == closing:
+                return parse_snapshot(lines)
+            lines.append(line)
+
+    def sample_power(self):
+        """The request of the process-power reader."""
+        return self.request("sample", "power")
+
+    def close(self):
+        """Ends the reader by closing its input; returns its exit status."""
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        try:
+            return self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return self.process.wait()
+        finally:
+            self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------------------
+# Rate computations. Each takes the previous and the current snapshot of one
+# kind and returns only what can be computed from both.
+
+
+def parse_number(text, kind=int):
+    """The field as a number, or None when it is empty or not a number."""
+    if text is None or text == "":
+        return None
+    try:
+        return kind(text)
+    except ValueError:
+        return None
+
+
+def counter_delta(old, new):
+    """The growth of a cumulative counter; None when unknown or reset."""
+    old, new = parse_number(old), parse_number(new)
+    if old is None or new is None or new < old:
+        return None
+    return new - old
+
+
+def elapsed(prev, cur):
+    """Seconds between two snapshots by their uptimes, or None."""
+    if prev is None or cur is None or prev.uptime is None or cur.uptime is None:
+        return None
+    seconds = cur.uptime - prev.uptime
+    return seconds if seconds > 0 else None
+
+
+def cpu_busy_shares(prev, cur):
+    """{cpu name: busy share 0..1} from two resources snapshots.
+
+    Each cpu record holds cumulative total and idle ticks; the busy share of
+    an interval is (Δtotal − Δidle) / Δtotal.
+    """
+    if prev is None:
+        return {}
+    before = {f[0]: f for f in prev.fields("cpu") if len(f) >= 3}
+    shares = {}
+    for fields in cur.fields("cpu"):
+        if len(fields) < 3 or fields[0] not in before:
+            continue
+        old = before[fields[0]]
+        total = counter_delta(old[1], fields[1])
+        idle = counter_delta(old[2], fields[2])
+        if total and idle is not None and idle <= total:
+            shares[fields[0]] = (total - idle) / total
+    return shares
+
+
+def memory_use(snapshot):
+    """(used KiB, total KiB, share) from a resources snapshot, or None."""
+    for fields in snapshot.fields("memory"):
+        total = parse_number(fields[0])
+        available = parse_number(fields[1]) if len(fields) > 1 else None
+        if not total:
+            return None
+        used = total - min(available or 0, total)
+        return used, total, used / total
+    return None
+
+
+def _keyed_rates(prev, cur, tag, key_index, counter_indexes, scale):
+    seconds = elapsed(prev, cur)
+    if seconds is None:
+        return {}
+    last = max(counter_indexes)
+    before = {f[key_index]: f for f in prev.fields(tag) if len(f) > last}
+    rates = {}
+    for fields in cur.fields(tag):
+        if len(fields) <= last or fields[key_index] not in before:
+            continue
+        old = before[fields[key_index]]
+        deltas = [counter_delta(old[i], fields[i]) for i in counter_indexes]
+        if None not in deltas:
+            rates[fields[key_index]] = tuple(d * scale / seconds for d in deltas)
+    return rates
+
+
+def network_rates(prev, cur):
+    """{interface: (receive, transmit) bytes per second}."""
+    return _keyed_rates(prev, cur, "network", 0, (1, 2), 1)
+
+
+def disk_rates(prev, cur):
+    """{disk: (read, write) bytes per second}; counters are 512-byte sectors."""
+    return _keyed_rates(prev, cur, "disk", 1, (2, 3), SECTOR_BYTES)
+
+
+class ProcessShare:
+    """CPU use of one process over an interval."""
+
+    def __init__(self, pid, user, command, ticks, of_busy, of_one_cpu):
+        self.pid = pid
+        self.user = user
+        self.command = command
+        self.ticks = ticks
+        self.of_busy = of_busy  # share of the machine's busy CPU ticks, 0..1
+        self.of_one_cpu = of_one_cpu  # share of one CPU, may exceed 1
+
+    def __repr__(self):
+        return "ProcessShare(%d, %r, %r, %d, %r, %r)" % (
+            self.pid, self.user, self.command, self.ticks, self.of_busy, self.of_one_cpu)
+
+
+def process_shares(prev, cur):
+    """Processes present in both snapshots, by CPU use, largest first.
+
+    A process is the pair (pid, start time); the share of the machine's CPU
+    work is Δticks / Δbusy ticks of the sample lines, the share of one CPU is
+    Δticks / (clock ticks per second × Δuptime).
+    """
+    if prev is None:
+        return []
+    seconds = elapsed(prev, cur)
+    busy = counter_delta(prev.sample[2], cur.sample[2]) if len(prev.sample) > 2 and len(
+        cur.sample) > 2 else None
+    ticks_per_second = parse_number(cur.sample[1]) if len(cur.sample) > 1 else None
+    before = {(f[0], f[3]): f for f in prev.fields("process") if len(f) >= 7}
+    shares = []
+    for fields in cur.fields("process"):
+        if len(fields) < 7 or (fields[0], fields[3]) not in before:
+            continue
+        ticks = counter_delta(before[(fields[0], fields[3])][4], fields[4])
+        if ticks is None:
+            continue
+        of_busy = ticks / busy if busy else None
+        of_one = ticks / (ticks_per_second * seconds) if ticks_per_second and seconds else None
+        shares.append(ProcessShare(int(fields[0]), fields[1], fields[6], ticks, of_busy, of_one))
+    shares.sort(key=lambda share: (-share.ticks, share.pid))
+    return shares
+
+
+def top_processes(prev, cur, count=5):
+    return process_shares(prev, cur)[:count]
+
+
+def package_temperature(snapshot):
+    """(label, degrees Celsius) of the temperature record, or None."""
+    for fields in snapshot.fields("temperature"):
+        millidegrees = parse_number(fields[3]) if len(fields) > 3 else None
+        if millidegrees:
+            return fields[2], millidegrees / 1000
+    return None
+
+
+def energy_delta(old, new, energy_range):
+    """Energy used between two readings of a counter that wraps at the range."""
+    old, new, limit = parse_number(old), parse_number(new), parse_number(energy_range)
+    if old is None or new is None:
+        return None
+    if new >= old:
+        return new - old
+    if not limit or old > limit:
+        return None
+    return new + limit - old
+
+
+def package_power(prev, cur):
+    """{zone name: watts} from two power snapshots."""
+    seconds = elapsed(prev, cur)
+    if seconds is None:
+        return {}
+    before = {f[0]: f for f in prev.fields("package") if len(f) >= 4}
+    power = {}
+    for fields in cur.fields("package"):
+        if len(fields) < 4 or fields[0] not in before:
+            continue
+        used = energy_delta(before[fields[0]][2], fields[2], fields[3])
+        if used is not None:
+            power[fields[1] or fields[0]] = used / MICROJOULES_PER_JOULE / seconds
+    return power
+
+
+def engine_share(old, new, seconds):
+    """Busy share of one client's engine between two engine records.
+
+    Fields: device, client, engine, value, total cycles, capacity, kind.
+    Time values are nanoseconds over the uptime difference; cycle values
+    carry their own time base, the total cycles.
+    """
+    value = counter_delta(old[3], new[3])
+    capacity = parse_number(new[5]) or 1
+    if value is None or capacity <= 0:
+        return None
+    if new[6] == "cycles":
+        total = counter_delta(old[4], new[4])
+        return value / (total * capacity) if total else None
+    if new[6] == "time" and seconds:
+        return value / (seconds * NANOSECONDS_PER_SECOND * capacity)
+    return None
+
+
+def gpu_engine_shares(prev, cur):
+    """{(device, engine): busy share 0..1}, summed over the GPU's clients."""
+    if prev is None:
+        return {}
+    seconds = elapsed(prev, cur)
+    before = {(f[0], f[1], f[2]): f for f in prev.fields("engine") if len(f) >= 7}
+    shares = {}
+    for fields in cur.fields("engine"):
+        if len(fields) < 7 or (fields[0], fields[1], fields[2]) not in before:
+            continue
+        share = engine_share(before[(fields[0], fields[1], fields[2])], fields, seconds)
+        if share is not None:
+            key = (fields[0], fields[2])
+            shares[key] = min(1.0, shares.get(key, 0.0) + share)
+    return shares
+
+
+# ---------------------------------------------------------------------------
+# Presentation.
+
+
+def format_bytes(count):
+    """1536 -> '1.5 KiB'."""
+    value = float(count)
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if abs(value) < 1024 or unit == "TiB":
+            return ("%d %s" % (value, unit)) if unit == "B" else ("%.1f %s" % (value, unit))
+        value /= 1024
+    return "%.1f TiB" % value
+
+
+def format_share(share):
+    return "  -  " if share is None else "%5.1f%%" % (share * 100)
+
+
+def format_report(prev, cur):
+    """The text printed for one interval; prev and cur map kinds to snapshots."""
+    prev = prev or {}
+    lines = []
+    resources = cur.get("resources")
+    if resources is not None:
+        uptime = resources.uptime
+        lines.append("== uptime %s s" % ("%.2f" % uptime if uptime else "?"))
+        shares = cpu_busy_shares(prev.get("resources"), resources)
+        if shares:
+            cells = ["%-6s%s" % (name, format_share(share)) for name, share in shares.items()]
+            for start in range(0, len(cells), 6):
+                lines.append(("cpu      " if start == 0 else "         ") + "  ".join(
+                    cells[start:start + 6]))
+        else:
+            lines.append("cpu      (busy shares from the next sample on)")
+        memory = memory_use(resources)
+        if memory:
+            used, total, share = memory
+            lines.append("memory   %s of %s used (%s)" % (
+                format_bytes(used * 1024), format_bytes(total * 1024), format_share(share).strip()))
+        for name, (rx, tx) in network_rates(prev.get("resources"), resources).items():
+            lines.append("net      %-12s rx %10s/s  tx %10s/s" % (
+                name, format_bytes(rx), format_bytes(tx)))
+        for name, (read, write) in disk_rates(prev.get("resources"), resources).items():
+            lines.append("disk     %-12s read %10s/s  write %10s/s" % (
+                name, format_bytes(read), format_bytes(write)))
+    processes = cur.get("processes")
+    if processes is not None:
+        top = top_processes(prev.get("processes"), processes)
+        if top:
+            lines.append("top      %7s %-10s %7s %7s  %s" % ("PID", "USER", "BUSY", "ONE CPU", "COMMAND"))
+            for share in top:
+                lines.append("         %7d %-10s %7s %7s  %s" % (
+                    share.pid, share.user[:10], format_share(share.of_busy),
+                    format_share(share.of_one_cpu), share.command))
+    thermals = cur.get("thermals")
+    temperature = package_temperature(thermals) if thermals is not None else None
+    if temperature:
+        lines.append("temp     %s %.1f °C" % temperature)
+    power = cur.get("power")
+    if power is not None:
+        for zone, watts in package_power(prev.get("power"), power).items():
+            lines.append("power    %s %.2f W" % (zone, watts))
+    gpus = cur.get("gpus")
+    if gpus is not None:
+        for fields in gpus.fields("gpu"):
+            if len(fields) >= 4:
+                lines.append("gpu      %s %s" % (fields[0], fields[3]))
+        for (device, engine), share in sorted(gpu_engine_shares(prev.get("gpus"), gpus).items()):
+            lines.append("engine   %s %-10s %s" % (device, engine, format_share(share)))
+    return "\n".join(lines) + "\n"
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description="Print system activity from vantrel every interval.")
+    parser.add_argument("--binary", default=os.environ.get("VANTREL", "vantrel"),
+                        help="path of the vantrel program (default: vantrel on PATH, or $VANTREL)")
+    parser.add_argument("--interval", type=float, default=1.0,
+                        help="seconds between samples (default 1)")
+    parser.add_argument("--iterations", type=int, default=0,
+                        help="number of samples to take, 0 for no limit (default 0)")
+    parser.add_argument("--no-power", action="store_true",
+                        help="do not start the process-power reader")
+    return parser.parse_args(argv)
+
+
+def run(args, out=sys.stdout):
+    """Samples and prints until the iterations are done; returns the exit status."""
+    reader = Reader(args.binary)
+    power_reader = None if args.no_power else Reader(args.binary, "--activity-process-power-reader")
+    previous = None
+    count = 0
+    interrupted = False
+    try:
+        while args.iterations <= 0 or count < args.iterations:
+            started = time.monotonic()
+            current = {kind: reader.request(kind) for kind in KINDS}
+            if power_reader is not None:
+                current["power"] = power_reader.sample_power()
+            out.write(format_report(previous, current))
+            out.flush()
+            previous = current
+            count += 1
+            if args.iterations <= 0 or count < args.iterations:
+                time.sleep(max(0.0, args.interval - (time.monotonic() - started)))
+    except KeyboardInterrupt:
+        interrupted = True  # the readers got the interrupt as well
+    finally:
+        statuses = [reader.close()] + ([power_reader.close()] if power_reader else [])
+    return 0 if interrupted or all(status == 0 for status in statuses) else 1
+
+
+def main(argv=None):
+    return run(parse_arguments(argv))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
