@@ -73,14 +73,43 @@ status bar runs it once per update; a system monitor keeps one reader
 process open and requests snapshots. The records carry cumulative counters
 and a time base, from which the consumer derives rates.")
 # The C++ runtime is linked statically; the binary needs only the C library
-# (with libdl inside it since 2.34). An explicit dependency is used because
-# dpkg-shlibdeps is often missing on a fresh build machine; set
-# VANTREL_DEB_SHLIBDEPS=ON to let it compute the list instead.
+# (libdl is part of it). The dependency is written explicitly, because
+# dpkg-shlibdeps is often missing on a fresh build machine: at packaging time
+# the newest GLIBC_x.y symbol version the built binary refers to becomes the
+# lower bound (2.36 with g++ 12 on glibc 2.36, whose static runtime calls
+# arc4random), with VANTREL_DEB_LIBC_MINIMUM as the fallback when objdump
+# cannot tell. Set VANTREL_DEB_SHLIBDEPS=ON to let dpkg-shlibdeps decide.
 option(VANTREL_DEB_SHLIBDEPS "Compute the Debian package dependencies with dpkg-shlibdeps" OFF)
+set(VANTREL_DEB_LIBC_MINIMUM 2.36 CACHE STRING
+    "libc6 version the package depends on when the binary cannot be inspected")
 if(VANTREL_DEB_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${VANTREL_DEB_LIBC_MINIMUM})")
+  set(CPACK_VANTREL_BINARY "${PROJECT_BINARY_DIR}/vantrel")
+  set(CPACK_VANTREL_OBJDUMP "${CMAKE_OBJDUMP}")
+  set(CPACK_VANTREL_LIBC_MINIMUM "${VANTREL_DEB_LIBC_MINIMUM}")
+  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/VantrelPackageDepends.cmake")
+  file(WRITE "${CPACK_PROJECT_CONFIG_FILE}" [==[
+# Written by cmake/Packaging.cmake; read by cpack for every generator.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_VANTREL_OBJDUMP AND EXISTS "${CPACK_VANTREL_BINARY}")
+  execute_process(COMMAND "${CPACK_VANTREL_OBJDUMP}" -T "${CPACK_VANTREL_BINARY}"
+                  OUTPUT_VARIABLE vantrel_symbols RESULT_VARIABLE vantrel_result ERROR_QUIET)
+  if(vantrel_result EQUAL 0)
+    string(REGEX MATCHALL "GLIBC_[0-9]+([.][0-9]+)+" vantrel_versions "${vantrel_symbols}")
+    set(vantrel_highest 0)
+    foreach(vantrel_version IN LISTS vantrel_versions)
+      string(REPLACE "GLIBC_" "" vantrel_version "${vantrel_version}")
+      if(vantrel_version VERSION_GREATER vantrel_highest)
+        set(vantrel_highest "${vantrel_version}")
+      endif()
+    endforeach()
+    if(vantrel_highest VERSION_GREATER 0)
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${vantrel_highest})")
+    endif()
+  endif()
+endif()
+]==])
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hwdata, bash-completion")
 

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the release preset, makes the Debian package with CPack, unpacks it
+# into a temporary root and checks that the installed program runs and that
+# the manual page, documentation and completion are in place.
+#
+# Usage: .ci/package-test.sh [build-dir]
+#   build-dir defaults to the release preset's directory (build/release).
+# Needs cmake, a C++ compiler, dpkg-deb (package dpkg) and gzip.
+set -euo pipefail
+
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${1:-$source_dir/build/release}"
+
+fail() {
+  echo "package-test: $*" >&2
+  exit 1
+}
+
+for tool in cmake cpack dpkg-deb gzip; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+cd "$source_dir"
+cmake --preset release -B "$build_dir"
+cmake --build "$build_dir" -j4
+
+# A stale package from an earlier run must not be tested instead of this one.
+rm -f "$build_dir"/vantrel_*.deb
+(cd "$build_dir" && cpack -G DEB)
+shopt -s nullglob
+packages=("$build_dir"/vantrel_*.deb)
+shopt -u nullglob
+((${#packages[@]} == 1)) || fail "expected one vantrel_*.deb in $build_dir, found ${#packages[@]}"
+package="${packages[0]}"
+echo "package-test: checking $package"
+
+field() { dpkg-deb --field "$package" "$1"; }
+[[ "$(field Package)" == vantrel ]] || fail "package name is '$(field Package)'"
+[[ "$(field Version)" == 2.1.1 ]] || fail "version is '$(field Version)'"
+[[ "$(field Section)" == utils ]] || fail "section is '$(field Section)'"
+[[ -n "$(field Maintainer)" ]] || fail "no maintainer"
+[[ -n "$(field Description)" ]] || fail "no description"
+[[ "$(field Depends)" == *libc6* ]] || fail "no libc6 dependency: '$(field Depends)'"
+
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$package" "$root"
+
+# Everything lives below /usr.
+while IFS= read -r path; do
+  [[ "$path" == ./usr/* || "$path" == ./ || "$path" == ./usr/ ]] || fail "unexpected path $path"
+done < <(dpkg-deb --fsys-tarfile "$package" | tar -t)
+
+binary="$root/usr/bin/vantrel"
+[[ -x "$binary" ]] || fail "no executable usr/bin/vantrel"
+
+version="$("$binary" --version)" || fail "--version exited with $?"
+[[ "$version" == "vantrel 2.1.1" ]] || fail "--version printed '$version'"
+
+status=0
+summary="$("$binary" --bar-widget)" || status=$?
+((status == 0)) || fail "--bar-widget exited with $status"
+[[ -n "$summary" ]] || fail "--bar-widget printed nothing"
+while IFS= read -r line; do
+  [[ "$line" =~ ^(cpu$'\t'[0-9]+$'\t'[0-9]+|memory$'\t'[0-9]+\.[0-9][0-9]|load$'\t'[^$'\t']+)$ ]] ||
+    fail "unexpected --bar-widget line '$line'"
+done <<<"$summary"
+
+answer="$(printf 'resources\n' | "$binary" --activity-reader)" || fail "--activity-reader failed"
+[[ "$answer" == *$'snapshot-end\tresources' ]] || fail "reader answer has no closing line"
+
+man_page="$root/usr/share/man/man1/vantrel.1.gz"
+[[ -f "$man_page" ]] || fail "no manual page usr/share/man/man1/vantrel.1.gz"
+gzip -t "$man_page" || fail "manual page is not a valid gzip file"
+gzip -dc "$man_page" | grep -q '^\.TH VANTREL 1' || fail "manual page has no title line"
+
+for file in usr/share/doc/vantrel/protocol.md usr/share/doc/vantrel/examples/monitor.py \
+  usr/share/bash-completion/completions/vantrel; do
+  [[ -f "$root/$file" ]] || fail "missing $file"
+done
+bash -n "$root/usr/share/bash-completion/completions/vantrel" || fail "completion does not parse"
+
+echo "package-test: $(basename "$package") installs and runs"
