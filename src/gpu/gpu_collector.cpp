@@ -1,20 +1,135 @@
 #include "gpu/gpu_collector.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
+#include "gpu/gpu_discovery.h"
+#include "gpu/gpu_sysfs.h"
 #include "util/files.h"
-#include "util/record_writer.h"
+#include "util/text.h"
 
 namespace vantrel {
 
+namespace {
+
+constexpr double kWholeTolerance = 0.0001;
+
+GpuRecord* findByAddress(std::vector<GpuRecord>& gpus, const std::string& address) {
+  for (GpuRecord& gpu : gpus) {
+    if (gpu.pciAddress == address) return &gpu;
+  }
+  return nullptr;
+}
+
+GpuRecord& appendNvidiaGpu(std::vector<GpuRecord>& gpus, const NvidiaDeviceSample& sample) {
+  GpuRecord& gpu = gpus.emplace_back();
+  gpu.pciAddress = sample.busId;
+  gpu.vendorId = "10de";
+  gpu.productName = sample.name.empty() ? "NVIDIA GPU" : sample.name;
+  return gpu;
+}
+
+void applySample(GpuRecord& gpu, const NvidiaDeviceSample& sample) {
+  gpu.vendorName = "NVIDIA";
+  gpu.driver = "nvidia";
+  if (!sample.name.empty()) gpu.productName = sample.name;
+  gpu.busyPercent = sample.utilisationPercent;
+  gpu.frequencyMhz = sample.graphicsClockMhz;
+  if (sample.memoryTotalBytes > 0) {
+    gpu.memoryTotalBytes = toSignedBytes(sample.memoryTotalBytes);
+    gpu.memoryUsedBytes = toSignedBytes(std::min(sample.memoryUsedBytes, sample.memoryTotalBytes));
+    gpu.memoryKind = "vram";
+  }
+}
+
+}  // namespace
+
+std::string formatMetric(double value) {
+  if (!(value >= 0.0) || std::isinf(value)) return "-1";
+  double whole = roundHalfAwayFromZero(value);
+  if (std::fabs(value - whole) < kWholeTolerance) return formatRounded(whole);
+  return formatFixed2(value);
+}
+
+void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
+                        const std::vector<NvidiaDeviceSample>& samples) {
+  for (const NvidiaDeviceSample& sample : samples) {
+    GpuRecord* gpu = findByAddress(gpus, sample.busId);
+    applySample(gpu ? *gpu : appendNvidiaGpu(gpus, sample), sample);
+  }
+}
+
 GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs)
-    : paths_(std::move(paths)), discoveryIntervalMs_(discoveryIntervalMs) {}
+    : paths_(std::move(paths)),
+      nvidiaLibrary_(paths_.nvidiaFixturePath),
+      drmClients_(paths_.procRoot, discoveryIntervalMs) {}
 
 void GpuCollector::writeSnapshot(std::ostream& out) {
+  discoverGpus();
+  refreshSysfsMetrics();
+  mergeNvidiaReadings();
   RecordWriter writer(out);
   writer.schema("activity-gpus");
   writer.sample(readUptime(paths_.procRoot));
-  // Records follow here.
+  writeGpuRecords(writer);
+  if (gpus_.empty()) return;
+  writeDrmClients(writer);
+}
+
+void GpuCollector::discoverGpus() {
+  if (gpusDiscovered_) return;
+  gpusDiscovered_ = true;
+  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot);
+  gpus_ = std::move(found.gpus);
+  nvidiaPresent_ = found.nvidiaPresent;
+}
+
+void GpuCollector::refreshSysfsMetrics() {
+  for (GpuRecord& gpu : gpus_) readSysfsMetrics(gpu);
+}
+
+void GpuCollector::mergeNvidiaReadings() {
+  if (!nvidiaPresent_ && paths_.nvidiaFixturePath.empty()) return;
+  mergeNvidiaSamples(gpus_, nvidiaLibrary_.queryNvidiaDevices());
+}
+
+void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
+  for (const GpuRecord& gpu : gpus_) {
+    writer.begin("gpu")
+        .text(gpu.pciAddress)
+        .text(gpu.vendorName)
+        .text(gpu.driver)
+        .text(sanitizeField(gpu.productName))
+        .text(formatMetric(gpu.busyPercent))
+        .signedNumber(gpu.memoryUsedBytes)
+        .signedNumber(gpu.memoryTotalBytes)
+        .text(gpu.memoryKind)
+        .text(formatMetric(gpu.frequencyMhz))
+        .end();
+  }
+}
+
+void GpuCollector::writeDrmClients(RecordWriter& writer) {
+  DrmClientUsage usage = drmClients_.readDrmClients(gpus_);
+  for (const EngineRow& row : usage.rows) {
+    writer.begin("engine")
+        .text(row.pciDevice)
+        .text(row.clientId)
+        .text(row.engine)
+        .rounded(row.value)
+        .rounded(row.totalCycles)
+        .rounded(row.capacity)
+        .text(row.kind)
+        .end();
+  }
+  for (const auto& [device, bytes] : usage.vramTotals) {
+    writer.begin("gpu-memory").text(device).text("vram").rounded(bytes).end();
+  }
+  for (const auto& [device, bytes] : usage.sharedTotals) {
+    writer.begin("gpu-memory").text(device).text("shared").rounded(bytes).end();
+  }
 }
 
 }  // namespace vantrel

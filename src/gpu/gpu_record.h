@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vantrel {
@@ -20,5 +22,12 @@ struct GpuRecord {
   std::string memoryKind = "unknown";
   double frequencyMhz = -1.0;
 };
+
+// Byte counts arrive unsigned; a value beyond the signed range is clamped
+// rather than written as a negative size.
+inline std::int64_t toSignedBytes(std::uint64_t bytes) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(bytes, kMax));
+}
 
 }  // namespace vantrel

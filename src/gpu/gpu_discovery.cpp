@@ -1,0 +1,94 @@
+#include "gpu/gpu_discovery.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <optional>
+
+#include "util/files.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+std::optional<std::string> resolvePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr || resolved[0] == '\0') return std::nullopt;
+  return std::string(resolved);
+}
+
+// The PCI address the device link points to, or the card's own name when the
+// device is not on PCI (platform GPUs of ARM systems).
+std::string deviceAddress(const std::string& devicePath, std::string_view cardName) {
+  std::string candidate = lastPathComponent(resolvePath(devicePath).value_or(devicePath));
+  if (candidate.find(':') == std::string::npos) candidate = cardName;
+  return toLower(candidate);
+}
+
+bool isKnownAddress(const std::vector<GpuRecord>& gpus, std::string_view address) {
+  for (const GpuRecord& gpu : gpus) {
+    if (gpu.pciAddress == address) return true;
+  }
+  return false;
+}
+
+std::string driverName(const std::string& devicePath) {
+  auto driver = resolvePath(joinPath(devicePath, "driver"));
+  return driver ? lastPathComponent(*driver) : "unknown";
+}
+
+std::string productName(const GpuRecord& gpu, const std::string& pciIdsPath) {
+  std::string name = readFirstLine(joinPath(gpu.devicePath, "product_name")).value_or("");
+  if (name.empty()) {
+    std::string deviceId =
+        normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "device")).value_or(""));
+    name = lookupPciIdsName(gpu.vendorId, deviceId, pciIdsPath);
+  }
+  if (name.empty()) name = gpu.vendorName + " GPU";
+  return name;
+}
+
+void identify(GpuRecord& gpu, const std::string& pciIdsPath) {
+  gpu.vendorId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "vendor")).value_or(""));
+  gpu.vendorName = vendorNameFor(gpu.vendorId);
+  gpu.driver = driverName(gpu.devicePath);
+  gpu.productName = productName(gpu, pciIdsPath);
+}
+
+}  // namespace
+
+std::string vendorNameFor(std::string_view vendorId) {
+  if (vendorId == "8086") return "Intel";
+  if (vendorId == "1002") return "AMD";
+  if (vendorId == "10de") return "NVIDIA";
+  return "GPU";
+}
+
+bool isCardEntry(std::string_view name) {
+  return startsWith(name, "card") && isAllDigits(name.substr(4));
+}
+
+GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& procRoot,
+                             const std::string& pciIdsPath) {
+  GpuDiscovery found;
+  const std::string drmClass = joinPath(sysRoot, "class/drm");
+  for (const std::string& entry : listDirectory(drmClass)) {
+    if (!isCardEntry(entry)) continue;
+    GpuRecord gpu;
+    gpu.cardPath = joinPath(drmClass, entry);
+    gpu.devicePath = joinPath(gpu.cardPath, "device");
+    if (!pathExists(gpu.devicePath)) continue;
+    gpu.pciAddress = deviceAddress(gpu.devicePath, entry);
+    if (isKnownAddress(found.gpus, gpu.pciAddress)) continue;
+    identify(gpu, pciIdsPath);
+    if (gpu.vendorId == "10de") found.nvidiaPresent = true;
+    found.gpus.push_back(std::move(gpu));
+  }
+  if (!found.nvidiaPresent) {
+    found.nvidiaPresent = !listDirectory(joinPath(procRoot, "driver/nvidia/gpus")).empty();
+  }
+  return found;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/gpu_record.h"
+#include "gpu/pci_ids.h"
+
+namespace vantrel {
+
+struct GpuDiscovery {
+  std::vector<GpuRecord> gpus;  // in the order the DRM class lists its cards
+  bool nvidiaPresent = false;
+};
+
+// "Intel", "AMD", "NVIDIA", or "GPU" for any other (or no) vendor.
+std::string vendorNameFor(std::string_view vendorId);
+
+// Whether a DRM class entry is a card ("card" and digits), not a connector or
+// a render node.
+bool isCardEntry(std::string_view name);
+
+// The DRM cards below sysRoot, one per device, with vendor, driver and product
+// name; an NVIDIA GPU is also noticed through the NVIDIA driver's proc entries.
+GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& procRoot,
+                             const std::string& pciIdsPath = kPciIdsDatabasePath);
+
+}  // namespace vantrel

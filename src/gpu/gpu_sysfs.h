@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/gpu_record.h"
+
+namespace vantrel {
+
+// A wildcard path pattern whose matches are read as numbers and divided by
+// divisor (Hz to MHz and the like).
+struct GlobSource {
+  std::string pattern;
+  std::uint64_t divisor = 1;
+};
+
+// The text with the wildcard characters * ? [ and \ escaped, so that glob
+// matches it literally.
+std::string escapeGlob(std::string_view text);
+
+// A pattern for the fixed wildcard pattern below a directory taken as is: the
+// directory comes from the settings and must not change what is matched.
+std::string patternBelow(std::string_view directory, std::string_view pattern);
+
+// The largest reading over every match of every source, each divided by its
+// source's divisor; nothing when no match could be read.
+std::optional<std::uint64_t> readGlobMax(const std::vector<GlobSource>& sources);
+
+// The clock of the level marked current ("1: 1800Mhz *") in an AMD
+// pp_dpm_sclk table, in MHz; -1 when no marked level has a readable clock.
+double parseCurrentSclkMhz(std::string_view table);
+
+// Every reading back to unknown.
+void resetReadings(GpuRecord& gpu);
+
+// Resets the readings, then fills busy, memory and clock from sysfs below the
+// GPU's card and device directories.
+void readSysfsMetrics(GpuRecord& gpu);
+
+}  // namespace vantrel

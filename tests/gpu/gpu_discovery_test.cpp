@@ -1,0 +1,160 @@
+#include "gpu/gpu_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gpu_fixtures.h"
+#include "support/harness.h"
+#include "util/files.h"
+
+namespace vantrel {
+namespace {
+
+using test::FixtureTree;
+
+constexpr const char* kDatabase =
+    "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+    "\t73bf  Navi 21\n"
+    "8086  Intel Corporation\n"
+    "\t46a6  Alder Lake-P GT2 [Iris Xe Graphics]\n";
+
+class Discovery : public ::testing::Test {
+ protected:
+  GpuDiscovery discover() {
+    return discoverDrmGpus(tree.path("sys"), tree.path("proc"), tree.path("pci.ids"));
+  }
+  // The card entries in the order the directory yields them.
+  std::vector<std::string> listedCards() {
+    std::vector<std::string> cards;
+    for (const std::string& name : listDirectory(tree.path("sys/class/drm"))) {
+      if (isCardEntry(name)) cards.push_back(name);
+    }
+    return cards;
+  }
+
+  FixtureTree tree;
+};
+
+TEST(CardEntry, OnlyCardAndDigits) {
+  for (const char* name : {"card0", "card12"}) EXPECT_TRUE(isCardEntry(name)) << name;
+  for (const char* name : {"card", "card0-DP-1", "card0-HDMI-A-1", "renderD128", "version", "Card0",
+                           "card-1", "xcard0"})
+    EXPECT_FALSE(isCardEntry(name)) << name;
+}
+
+TEST(VendorName, KnownVendorsAndTheRest) {
+  EXPECT_EQ(vendorNameFor("8086"), "Intel");
+  EXPECT_EQ(vendorNameFor("1002"), "AMD");
+  EXPECT_EQ(vendorNameFor("10de"), "NVIDIA");
+  EXPECT_EQ(vendorNameFor("1af4"), "GPU");
+  EXPECT_EQ(vendorNameFor(""), "GPU");
+}
+
+TEST_F(Discovery, FindsCardsButNotConnectorsOrRenderNodes) {
+  tree.apply(test::amdDiscrete());
+  tree.apply(test::intelTwoGts());
+  tree.apply(
+      "sys/class/drm/card0-DP-1/\n"
+      "sys/class/drm/card0-HDMI-A-1/\n"
+      "sys/class/drm/renderD128/\n"
+      "sys/class/drm/card/\n"
+      "sys/class/drm/version: drm 1.1.0 20060810\\n\n"
+      "pci.ids: x\n");
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 2u);
+  std::vector<std::string> cards = listedCards();
+  ASSERT_EQ(cards.size(), 2u);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const GpuRecord& gpu = found.gpus[i];
+    const bool amd = cards[i] == "card1";
+    EXPECT_EQ(gpu.pciAddress, amd ? "0000:03:00.0" : "0000:00:02.0");
+    EXPECT_EQ(gpu.cardPath, tree.path("sys") + "/class/drm/" + cards[i]);
+    EXPECT_EQ(gpu.devicePath, gpu.cardPath + "/device");
+    EXPECT_EQ(gpu.vendorId, amd ? "1002" : "8086");
+    EXPECT_EQ(gpu.vendorName, amd ? "AMD" : "Intel");
+    EXPECT_EQ(gpu.driver, amd ? "amdgpu" : "i915");
+    // product_name is used as read (trimmed); the database is not consulted.
+    EXPECT_EQ(gpu.productName, amd ? "AMD Radeon\tRX 6800 XT" : "Intel Iris Xe");
+    EXPECT_EQ(gpu.busyPercent, -1.0);
+    EXPECT_EQ(gpu.memoryKind, "unknown");
+  }
+  EXPECT_FALSE(found.nvidiaPresent);
+}
+
+TEST_F(Discovery, NamesFromTheDatabaseThenTheVendor) {
+  tree.apply(test::pciGpu("card0", "0000:00:02.0", "0x8086", "0x46a6", "i915"));
+  tree.apply(test::pciGpu("card1", "0000:03:00.0", "0x1002", "0x7480", "amdgpu"));
+  tree.write("pci.ids", kDatabase);
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 2u);
+  for (const GpuRecord& gpu : found.gpus) {
+    EXPECT_EQ(gpu.productName, gpu.vendorId == "8086"
+                                   ? "Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics]"
+                                   : "AMD GPU");
+  }
+  tree.remove("pci.ids");
+  for (const GpuRecord& gpu : discover().gpus) EXPECT_EQ(gpu.productName, gpu.vendorName + " GPU");
+}
+
+TEST_F(Discovery, AddressIsLowerCasedAndEachDeviceAppearsOnce) {
+  tree.apply(test::pciGpu("card0", "0000:0A:00.0", "0x1002", "0x73bf", "amdgpu"));
+  // A second card of the same device, as some drivers create.
+  tree.apply("sys/class/drm/card1 -> ../../devices/pci0000:00/0000:00:01.0/0000:0A:00.0/drm/card0");
+  tree.write("pci.ids", kDatabase);
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  EXPECT_EQ(found.gpus[0].pciAddress, "0000:0a:00.0");
+  EXPECT_EQ(found.gpus[0].cardPath, tree.path("sys/class/drm/") + listedCards().front());
+  EXPECT_EQ(found.gpus[0].productName, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21");
+}
+
+TEST_F(Discovery, PlatformGpuIsKeyedByItsCard) {
+  tree.apply(test::armPlatformGpu());
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  const GpuRecord& gpu = found.gpus[0];
+  EXPECT_EQ(gpu.pciAddress, "card0");
+  EXPECT_EQ(gpu.vendorId, "");
+  EXPECT_EQ(gpu.vendorName, "GPU");
+  EXPECT_EQ(gpu.driver, "panfrost");
+  EXPECT_EQ(gpu.productName, "GPU GPU");
+}
+
+TEST_F(Discovery, MissingPiecesFallBack) {
+  // No driver link, an unreadable vendor file (a directory), an empty
+  // product_name; and a card whose device link dangles is no GPU at all.
+  tree.apply(
+      "sys/devices/pci0000:00/0000:00:01.0/0000:07:00.0/vendor/\n"
+      "sys/devices/pci0000:00/0000:00:01.0/0000:07:00.0/product_name:\n"
+      "sys/devices/pci0000:00/0000:00:01.0/0000:07:00.0/drm/card3/device -> ../../../0000:07:00.0\n"
+      "sys/class/drm/card3 -> ../../devices/pci0000:00/0000:00:01.0/0000:07:00.0/drm/card3\n"
+      "sys/class/drm/card4/device -> ../../nowhere\n");
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  EXPECT_EQ(found.gpus[0].pciAddress, "0000:07:00.0");
+  EXPECT_EQ(found.gpus[0].vendorName, "GPU");
+  EXPECT_EQ(found.gpus[0].driver, "unknown");
+  EXPECT_EQ(found.gpus[0].productName, "GPU GPU");
+}
+
+TEST_F(Discovery, NvidiaPresenceFromTheVendorOrTheDriversProcEntries) {
+  tree.apply(test::pciGpu("card0", "0000:01:00.0", "0x10de", "0x2204", "nvidia"));
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  EXPECT_EQ(found.gpus[0].vendorName, "NVIDIA");
+  EXPECT_EQ(found.gpus[0].productName, "NVIDIA GPU");
+  EXPECT_TRUE(found.nvidiaPresent);
+
+  FixtureTree bare;
+  bare.apply("proc/driver/nvidia/gpus/");
+  EXPECT_FALSE(discoverDrmGpus(bare.path("sys"), bare.path("proc")).nvidiaPresent);
+  bare.apply("proc/driver/nvidia/gpus/0000:01:00.0/information: Model: x\\n");
+  found = discoverDrmGpus(bare.path("sys"), bare.path("proc"));
+  EXPECT_TRUE(found.gpus.empty());
+  EXPECT_TRUE(found.nvidiaPresent);
+}
+
+}  // namespace
+}  // namespace vantrel

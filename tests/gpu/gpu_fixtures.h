@@ -1,0 +1,81 @@
+#pragma once
+
+// Sysfs trees of typical GPUs, laid out as the kernel links them: the DRM
+// class entry points into the device tree and the card's "device" link up to
+// the PCI (or platform) device.
+
+#include <string>
+
+namespace vantrel::test {
+
+// A PCI GPU at pciDevice (for instance "0000:03:00.0") below the bridge
+// 0000:00:01.0, with its card, vendor and device IDs and driver link. Files
+// of the device follow as "<device>/name: content" lines in extra, where
+// <device> is the returned tree's device directory (see gpuDevicePath).
+inline std::string gpuDevicePath(const std::string& pciDevice) {
+  return "sys/devices/pci0000:00/0000:00:01.0/" + pciDevice;
+}
+
+inline std::string pciGpu(const std::string& card, const std::string& pciDevice,
+                          const std::string& vendor, const std::string& device,
+                          const std::string& driver) {
+  const std::string dir = gpuDevicePath(pciDevice);
+  return dir + "/vendor: " + vendor + "\\n\n" + dir + "/device: " + device + "\\n\n" + dir +
+         "/driver -> ../../../../bus/pci/drivers/" + driver + "\n" + "sys/bus/pci/drivers/" +
+         driver + "/\n" + dir + "/drm/" + card + "/dev: 226:0\\n\n" + dir + "/drm/" + card +
+         "/device -> ../../../" + pciDevice + "\n" + "sys/class/drm/" + card +
+         " -> ../../devices/pci0000:00/0000:00:01.0/" + pciDevice + "/drm/" + card + "\n";
+}
+
+// An AMD discrete card: 1 GiB of 8 GiB VRAM in use, 37 % busy, its shader
+// clock at 1850 MHz in hwmon (in Hz) and a different level in pp_dpm_sclk.
+inline std::string amdDiscrete() {
+  const std::string dir = gpuDevicePath("0000:03:00.0");
+  return pciGpu("card1", "0000:03:00.0", "0x1002", "0x73bf", "amdgpu") + dir +
+         "/product_name: AMD Radeon\\tRX 6800 XT \\n\n" + dir + "/gpu_busy_percent: 37\\n\n" + dir +
+         "/mem_info_vram_used: 1073741824\\n\n" + dir + "/mem_info_vram_total: 8589934592\\n\n" +
+         dir + "/mem_info_gtt_used: 5\\n\n" + dir + "/mem_info_gtt_total: 10\\n\n" + dir +
+         "/hwmon/hwmon4/freq1_input: 1850000000\\n\n" + dir +
+         "/pp_dpm_sclk: 0: 500Mhz\\n1: 2400Mhz *\\n\n";
+}
+
+// An AMD APU: no VRAM carve-out worth the name (total 0), 2 GiB of 16 GiB
+// GTT in use, no hwmon clock, the current level in pp_dpm_sclk.
+inline std::string amdApu() {
+  const std::string dir = gpuDevicePath("0000:05:00.0");
+  return pciGpu("card0", "0000:05:00.0", "0x1002", "0x1681", "amdgpu") + dir +
+         "/product_name: AMD Radeon 680M\\n\n" + dir + "/gpu_busy_percent: 3\\n\n" + dir +
+         "/mem_info_vram_used: 0\\n\n" + dir + "/mem_info_vram_total: 0\\n\n" + dir +
+         "/mem_info_gtt_used: 2147483648\\n\n" + dir + "/mem_info_gtt_total: 17179869184\\n\n" +
+         dir + "/pp_dpm_sclk: 0: 400Mhz\\n1: 1800Mhz *\\n2: 2200Mhz\\n\n";
+}
+
+// An Intel iGPU with two GTs: actual clocks 300 and 1200 MHz, requested
+// clocks higher still (not consulted while an actual clock reads).
+inline std::string intelTwoGts() {
+  const std::string card = gpuDevicePath("0000:00:02.0") + "/drm/card0";
+  return pciGpu("card0", "0000:00:02.0", "0x8086", "0x46a6", "i915") +
+         gpuDevicePath("0000:00:02.0") + "/product_name: Intel Iris Xe\\n\n" + card +
+         "/gt_act_freq_mhz: 300\\n\n" + card + "/gt_cur_freq_mhz: 1400\\n\n" + card +
+         "/gt/gt0/rps_act_freq_mhz: 300\\n\n" + card + "/gt/gt0/rps_cur_freq_mhz: 1300\\n\n" +
+         card + "/gt/gt1/rps_act_freq_mhz: 1200\\n\n" + card +
+         "/gt/gt1/rps_cur_freq_mhz: 1300\\n\n";
+}
+
+// An ARM platform GPU: no PCI address, no vendor file, a devfreq clock in Hz.
+inline std::string armPlatformGpu() {
+  const std::string dir = "sys/devices/platform/soc/fb000000.gpu";
+  return dir + "/driver -> ../../../../bus/platform/drivers/panfrost\n" +
+         "sys/bus/platform/drivers/panfrost/\n" + dir +
+         "/devfreq/fb000000.gpu/cur_freq: 600000000\\n\n" + dir +
+         "/drm/card0/device -> ../../../fb000000.gpu\n" +
+         "sys/class/drm/card0 -> ../../devices/platform/soc/fb000000.gpu/drm/card0\n";
+}
+
+// An NVIDIA card: the driver publishes no readings in sysfs.
+inline std::string nvidiaCard() {
+  return pciGpu("card0", "0000:01:00.0", "0x10de", "0x2204", "nvidia") +
+         gpuDevicePath("0000:01:00.0") + "/product_name: from sysfs\\n\n";
+}
+
+}  // namespace vantrel::test
