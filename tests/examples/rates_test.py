@@ -1,0 +1,211 @@
+"""Rate computations of the example monitor, on hand-written snapshots.
+
+Usage: python3 rates_test.py EXAMPLES_DIR
+"""
+
+import sys
+import unittest
+
+sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
+import monitor  # noqa: E402
+
+
+def snapshot(text):
+    """A snapshot from record lines written with '|' for the tabs."""
+    lines = [line.strip().replace("|", "\t") for line in text.strip().splitlines()]
+    return monitor.parse_snapshot(lines)
+
+
+class ParsingTest(unittest.TestCase):
+    def test_framing_and_empty_fields_are_kept(self):
+        snap = snapshot("""
+            schema|activity-process-power|1
+            sample|100.25
+            package|intel-rapl:0|package-0||
+            package|intel-rapl:1|package-1|5|10
+        """)
+        self.assertEqual(snap.schema, "activity-process-power")
+        self.assertEqual(snap.uptime, 100.25)
+        self.assertEqual(snap.fields("package"),
+                         [["intel-rapl:0", "package-0", "", ""], ["intel-rapl:1", "package-1", "5", "10"]])
+
+    def test_unknown_uptime_gives_no_interval(self):
+        known = snapshot("sample|10.00")
+        for text in ("sample|0", "sample|", "sample|abc", "sample|9.00", "sample|10.00"):
+            with self.subTest(text=text):
+                self.assertIsNone(monitor.elapsed(known, snapshot(text)))
+
+
+class ResourcesRatesTest(unittest.TestCase):
+    old = snapshot("""
+        schema|activity-resources|1
+        sample|100.00
+        cpu|cpu|1000|800
+        cpu|cpu0|500|400
+        cpu|cpu1|500|400
+        cpu|cpu2|900|100
+        memory|800|200|0|0|50
+        network|eth0|1000|500|up|1|1
+        network|wlan0|7000|7000|up|0|1
+        network|tun0|10|10|unknown|0|0
+        disk|8:0|sda|2048|100
+        disk||vdb|5|5
+    """)
+    new = snapshot("""
+        schema|activity-resources|1
+        sample|102.00
+        cpu|cpu|1200|950
+        cpu|cpu0|600|450
+        cpu|cpu1|500|400
+        cpu|cpu2|800|90
+        cpu|cpu3|10|5
+        memory|800|200|0|0|50
+        network|eth0|3000|1524|up|1|1
+        network|wlan0|10|7000|up|0|1
+        network|eth1|5|5|up|0|1
+        disk|8:0|sda|6144|100
+        disk||vdb|5|1029
+    """)
+
+    def test_cpu_busy_shares(self):
+        # cpu: (200 - 150) / 200; cpu0: (100 - 50) / 100; cpu1 did not advance,
+        # cpu2 went backwards (no value), cpu3 is new.
+        self.assertEqual(monitor.cpu_busy_shares(self.old, self.new), {"cpu": 0.25, "cpu0": 0.5})
+        self.assertEqual(monitor.cpu_busy_shares(None, self.new), {})
+
+    def test_memory_use(self):
+        self.assertEqual(monitor.memory_use(self.new), (600, 800, 0.75))
+        self.assertEqual(monitor.memory_use(snapshot("memory|800|900|0|0|0")), (0, 800, 0.0))
+        self.assertIsNone(monitor.memory_use(snapshot("memory|0|0|0|0|0")))
+
+    def test_network_rates_over_the_uptime_difference(self):
+        # eth0: 2000 and 1024 bytes over 2 s; wlan0's receive counter was reset
+        # and eth1 is new: neither has a rate.
+        self.assertEqual(monitor.network_rates(self.old, self.new), {"eth0": (1000.0, 512.0)})
+
+    def test_disk_rates_count_512_byte_sectors(self):
+        self.assertEqual(monitor.disk_rates(self.old, self.new),
+                         {"sda": (4096 * 512 / 2, 0.0), "vdb": (0.0, 1024 * 512 / 2)})
+
+    def test_no_rates_without_a_positive_interval(self):
+        for old in (None, snapshot("sample|102.00\nnetwork|eth0|0|0|up|1|1"),
+                    snapshot("sample|0\nnetwork|eth0|0|0|up|1|1")):
+            with self.subTest(old=old):
+                self.assertEqual(monitor.network_rates(old, self.new), {})
+                self.assertEqual(monitor.disk_rates(old, self.new), {})
+
+
+class ProcessSharesTest(unittest.TestCase):
+    def test_shares_of_busy_ticks_and_of_one_cpu(self):
+        old = snapshot("""
+            sample|50.00|100|10000
+            process|10|root|S|5|1000|100|init
+            process|20|ada|R|900|300|100|worker (2)
+            process|30|bob|S|950|70|100|old
+            process|40|bob|S|960|0|100|idle
+        """)
+        new = snapshot("""
+            sample|52.00|100|10400
+            process|10|root|S|5|1100|100|init
+            process|20|ada|R|900|500|100|worker (2)
+            process|30|bob|S|1190|1|100|reused pid
+            process|40|bob|S|960|0|100|idle
+            process|50|eve|R|1195|20|100|new
+        """)
+        shares = monitor.process_shares(old, new)
+        # Over 2 s at 100 ticks/s with 400 busy ticks: the worker used 200
+        # ticks, half the machine's work and one whole CPU; init 100 ticks.
+        # Pid 30 has another start time, pid 50 is new: no share for either.
+        self.assertEqual([(s.pid, s.ticks, s.of_busy, s.of_one_cpu) for s in shares],
+                         [(20, 200, 0.5, 1.0), (10, 100, 0.25, 0.5), (40, 0, 0.0, 0.0)])
+        self.assertEqual((shares[0].user, shares[0].command), ("ada", "worker (2)"))
+
+    def test_top_five_and_no_busy_ticks(self):
+        old = snapshot("sample|1.00|100|500\n" + "\n".join(
+            "process|%d|u|S|1|0|1|p%d" % (pid, pid) for pid in range(1, 9)))
+        new = snapshot("sample|2.00|100|500\n" + "\n".join(
+            "process|%d|u|S|1|%d|1|p%d" % (pid, pid, pid) for pid in range(1, 9)))
+        top = monitor.top_processes(old, new)
+        self.assertEqual([s.pid for s in top], [8, 7, 6, 5, 4])
+        self.assertIsNone(top[0].of_busy)  # the busy ticks did not advance
+        self.assertEqual(top[0].of_one_cpu, 0.08)
+
+
+class PowerTest(unittest.TestCase):
+    def test_package_power_with_wrap_and_unknown_counters(self):
+        old = snapshot("""
+            sample|10.00
+            package|intel-rapl:0|package-0|262143000000|262143328850
+            package|intel-rapl:1|package-1|5000000|262143328850
+            package|intel-rapl:2|package-2||262143328850
+            package|intel-rapl:3|package-3|9000|
+        """)
+        new = snapshot("""
+            sample|12.00
+            package|intel-rapl:0|package-0|1000000|262143328850
+            package|intel-rapl:1|package-1|35000000|262143328850
+            package|intel-rapl:2|package-2|100|262143328850
+            package|intel-rapl:3|package-3|10|
+        """)
+        power = monitor.package_power(old, new)
+        # package-0 wrapped: 1000000 + 262143328850 - 262143000000 µJ in 2 s.
+        self.assertAlmostEqual(power.pop("package-0"), 1328850 / 1e6 / 2)
+        # package-1: 30 J in 2 s. package-2 had no reading; package-3 went
+        # backwards without a known range.
+        self.assertEqual(power, {"package-1": 15.0})
+
+    def test_temperature(self):
+        self.assertEqual(monitor.package_temperature(
+            snapshot("temperature|hwmon1/temp1|coretemp|Package id 0|45500")), ("Package id 0", 45.5))
+        self.assertIsNone(monitor.package_temperature(snapshot("sample|1.00")))
+
+
+class GpuEngineTest(unittest.TestCase):
+    def test_time_and_cycle_engines_summed_per_gpu(self):
+        old = snapshot("""
+            sample|20.00
+            engine|0000:03:00.0|7|gfx|2000000000|-1|1|time
+            engine|0000:03:00.0|9|gfx|0|-1|1|time
+            engine|0000:03:00.0|7|video|0|-1|2|time
+            engine|0000:00:02.0|3|rcs|100|1000|2|cycles
+            engine|0000:00:02.0|3|vcs|100|1000|1|cycles
+            engine|0000:00:02.0|4|rcs|0|0|1|cycles
+        """)
+        new = snapshot("""
+            sample|21.00
+            engine|0000:03:00.0|7|gfx|2500000000|-1|1|time
+            engine|0000:03:00.0|9|gfx|900000000|-1|1|time
+            engine|0000:03:00.0|7|video|1000000000|-1|2|time
+            engine|0000:00:02.0|3|rcs|400|2000|2|cycles
+            engine|0000:00:02.0|3|vcs|200|1000|1|cycles
+            engine|0000:00:02.0|4|rcs|50|500|1|cycles
+            engine|0000:00:02.0|5|rcs|50|500|1|cycles
+        """)
+        shares = monitor.gpu_engine_shares(old, new)
+        expected = {
+            ("0000:03:00.0", "gfx"): 1.0,  # 0.5 + 0.9, capped at 1
+            ("0000:03:00.0", "video"): 0.5,  # 1 s of 2 engines
+            ("0000:00:02.0", "rcs"): 0.15 + 0.1,  # 300 / (1000 × 2), then 50 / 500
+        }
+        # vcs: total cycles did not advance; client 5 is new.
+        self.assertEqual(shares.keys(), expected.keys())
+        for key, value in expected.items():
+            self.assertAlmostEqual(shares[key], value, msg=key)
+
+
+class ReportTest(unittest.TestCase):
+    def test_report_of_first_and_second_sample(self):
+        first = {"resources": ResourcesRatesTest.old,
+                 "thermals": snapshot("temperature|hwmon0/temp1|k10temp|Tctl|51000")}
+        second = {"resources": ResourcesRatesTest.new, "thermals": first["thermals"]}
+        text = monitor.format_report(None, first)
+        self.assertIn("(busy shares from the next sample on)", text)
+        self.assertIn("temp     Tctl 51.0 °C", text)
+        text = monitor.format_report(first, second)
+        self.assertRegex(text, r"cpu +cpu +25.0%  cpu0 +50.0%")
+        self.assertIn("memory   600.0 KiB of 800.0 KiB used (75.0%)", text)
+        self.assertRegex(text, r"net +eth0 +rx +1000 B/s +tx +512 B/s")
+        self.assertRegex(text, r"disk +sda +read +1.0 MiB/s +write +0 B/s")
+
+if __name__ == "__main__":
+    unittest.main()
