@@ -1,0 +1,255 @@
+#include "gpu/drm_clients.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace vantrel {
+namespace {
+
+using test::FixtureTree;
+
+// Client records as the drivers write them, after the generic fdinfo lines.
+constexpr const char* kAmdgpuClient =
+    "pos:\t0\nflags:\t02100002\nmnt_id:\t24\nino:\t1053\n"
+    "drm-driver:\tamdgpu\ndrm-client-id:\t7\ndrm-pdev:\t0000:03:00.0\npasid:\t32770\n"
+    "drm-memory-vram:\t9 KiB\n"  // older key, not read
+    "drm-resident-vram:\t2 KiB\ndrm-resident-gtt:\t3 MiB\ndrm-resident-cpu:\t0 KiB\n"
+    "drm-engine-gfx:\t987 ns\ndrm-engine-compute:\t12 ns\n";
+
+constexpr const char* kI915Client =
+    "drm-driver:\ti915\ndrm-pdev:\t0000:0A:00.0\ndrm-client-id:\t41\n"
+    "drm-engine-render:\t1500000 ns\ndrm-engine-video:\t200 ns\n"
+    "drm-engine-capacity-video:\t2\n"
+    "drm-resident-system0:\t512 KiB\ndrm-resident-local0:\t1 GiB\n";
+
+constexpr const char* kXeClient =
+    "drm-driver:\txe\ndrm-client-id:\t9\ndrm-pdev:\t0000:0a:00.0\n"
+    "drm-cycles-rcs:\t50\ndrm-total-cycles-rcs:\t900\ndrm-engine-capacity-rcs:\t2\n"
+    "drm-cycles-bcs:\t10\n"  // no total: no row
+    "drm-resident-vram0:\t4 MiB\ndrm-resident-gtt:\t8192\n";
+
+constexpr const char* kMsmClient =
+    "drm-driver:\tmsm\ndrm-client-id:\t3\ndrm-pdev:\tmsm-gpu\n"
+    "drm-engine-gpu:\t7000 ns\ndrm-cycles-gpu:\t400\ndrm-total-cycles-gpu:\t1000\n"
+    "drm-maxfreq-gpu:\t800000000 Hz\ndrm-resident-memory:\t6 MiB\n";
+
+std::string number(double value) {
+  std::string text = std::to_string(value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string describeRow(const EngineRow& row) {
+  return row.pciDevice + " " + row.clientId + " " + row.engine + " " + number(row.value) + " " +
+         number(row.totalCycles) + " " + number(row.capacity) + " " + row.kind;
+}
+
+std::string describe(const DrmClientSample& sample) {
+  std::string text = "client " + sample.clientId + " on " + sample.pciDevice + "\n";
+  for (const EngineRow& row : clientEngineRows(sample)) text += describeRow(row) + "\n";
+  for (const DrmRegionReading& region : sample.resident) {
+    text += region.name + (isDeviceMemoryRegion(region.name) ? " vram " : " shared ") +
+            number(region.bytes) + "\n";
+  }
+  return text;
+}
+
+TEST(DrmFdinfo, ParsesDriverRecords) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* parsed;
+  } cases[] = {
+      {"amdgpu", kAmdgpuClient,
+       "client 7 on 0000:03:00.0\n"
+       "0000:03:00.0 7 gfx 987 -1 1 time\n0000:03:00.0 7 compute 12 -1 1 time\n"
+       "vram vram 2048\ngtt shared 3145728\ncpu shared 0\n"},
+      {"i915", kI915Client,
+       "client 41 on 0000:0a:00.0\n"
+       "0000:0a:00.0 41 render 1500000 -1 1 time\n0000:0a:00.0 41 video 200 -1 2 time\n"
+       "system0 shared 524288\nlocal0 vram 1073741824\n"},
+      {"xe", kXeClient,
+       "client 9 on 0000:0a:00.0\n"
+       "0000:0a:00.0 9 rcs 50 900 2 cycles\n"
+       "vram0 vram 4194304\ngtt shared 8192\n"},
+      {"msm: the later cycles line sets value and kind", kMsmClient,
+       "client 3 on msm-gpu\nmsm-gpu 3 gpu 400 1000 1 cycles\nmemory shared 6291456\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(parseDrmFdinfo(c.text)), c.parsed) << c.name;
+}
+
+TEST(DrmFdinfo, BadValuesTakeTheirDefaults) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* parsed;
+  } cases[] = {
+      {"unparsable numbers",
+       "drm-client-id: 1\ndrm-pdev: p\ndrm-engine-a: lots ns\ndrm-engine-capacity-a: many\n"
+       "drm-cycles-b: x\ndrm-total-cycles-b: y\ndrm-resident-r: z KiB\n",
+       "client 1 on p\np 1 a 0 -1 1 time\np 1 b 0 -1 1 cycles\nr shared 0\n"},
+      {"capacity not above 0, unknown units",
+       "drm-client-id: 1\ndrm-pdev: p\ndrm-engine-a: 5 us\ndrm-engine-capacity-a: 0\n"
+       "drm-resident-r: 3 KB\n",
+       "client 1 on p\np 1 a 5 -1 1 time\nr shared 3\n"},
+      {"a later line replaces the earlier one; time after cycles",
+       "drm-client-id: 1\ndrm-client-id: 2\ndrm-pdev: p\ndrm-cycles-a: 5\n"
+       "drm-engine-a: 1 KiB\ndrm-resident-r: 1\ndrm-resident-r: 4\n",
+       "client 2 on p\np 2 a 1024 -1 1 time\nr shared 4\n"},
+      {"lines without a value, keys without colons or with two",
+       "drm-client-id\ndrm-pdev 0000:01:00.0\r\ndrm-client-id:: 5\n\n   \n"
+       "drm-engine-capacity-a: 3\ndrm-total-cycles-b: 7\n",
+       "client  on 0000:01:00.0\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(parseDrmFdinfo(c.text)), c.parsed) << c.name;
+}
+
+TEST(DrmFdinfo, ScanDeadlineSaturates) {
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t now;
+    std::uint64_t intervalMs;
+    std::int64_t deadline;
+  } cases[] = {
+      {5, 10000, 10'000'000'005},
+      {5, 0, 5},
+      {0, 9'223'372'036'854, 9'223'372'036'854'000'000},
+      {775'807, 9'223'372'036'854, kLatest},
+      {775'808, 9'223'372'036'854, kLatest},
+      {0, 9'223'372'036'855, kLatest},
+      {0, std::numeric_limits<std::uint64_t>::max(), kLatest},
+      {kLatest - 1, 1, kLatest},
+      {-10, 1, 999'990},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clientScanDeadline(c.now, c.intervalMs), c.deadline) << c.now << " " << c.intervalMs;
+  }
+}
+
+constexpr std::uint64_t kAlways = 0;  // every request walks
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+std::vector<GpuRecord> knownGpus() {
+  std::vector<GpuRecord> gpus(2);
+  gpus[0].pciAddress = "0000:03:00.0";
+  gpus[1].pciAddress = "0000:0a:00.0";
+  return gpus;
+}
+
+std::string describe(const DrmClientUsage& usage) {
+  std::string text;
+  for (const EngineRow& row : usage.rows) text += describeRow(row) + "\n";
+  for (const auto& [device, bytes] : usage.vramTotals)
+    text += device + " vram " + number(bytes) + "\n";
+  for (const auto& [device, bytes] : usage.sharedTotals) {
+    text += device + " shared " + number(bytes) + "\n";
+  }
+  return text;
+}
+
+std::string client(const char* id, const char* device, const char* engineLines) {
+  return std::string("drm-client-id:\t") + id + "\ndrm-pdev:\t" + device + "\n" + engineLines;
+}
+
+// Adds descriptor fd of process pid, linked to target, with its fdinfo text.
+void addDescriptor(FixtureTree& tree, const std::string& pid, const std::string& fd,
+                   const std::string& target, const std::string& fdinfo) {
+  tree.symlink("proc/" + pid + "/fd/" + fd, target);
+  tree.write("proc/" + pid + "/fdinfo/" + fd, fdinfo);
+}
+
+TEST(DrmClientTracker, FindsClientsOfKnownGpusOnce) {
+  FixtureTree tree;
+  // The same client on three descriptors is counted once, from the file that
+  // sorts first byte-wise: fdinfo/10, before fdinfo/3 and fdinfo/9.
+  addDescriptor(tree, "100", "10", "/dev/dri/card0", kAmdgpuClient);
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128",
+                client("7", "0000:03:00.0", "drm-engine-gfx: 1 ns\n"));
+  addDescriptor(tree, "100", "9", "/dev/dri/renderD128",
+                client("7", "0000:03:00.0", "drm-engine-gfx: 2 ns\n"));
+  addDescriptor(tree, "100", "4", "/dev/null", client("8", "0000:03:00.0", "drm-engine-x: 1 ns\n"));
+  addDescriptor(tree, "100", "5", "/dev/drifake", client("8", "0000:03:00.0", "drm-engine-x: 1\n"));
+  addDescriptor(tree, "20", "3", "/dev/dri/renderD129", kI915Client);
+  addDescriptor(tree, "20", "4", "/dev/dri/renderD129", kXeClient);
+  // the same client ID on another device is another client
+  addDescriptor(tree, "20", "5", "/dev/dri/renderD129",
+                client("7", "0000:0a:00.0", "drm-engine-copy: 3 ns\n"));
+  addDescriptor(tree, "30", "3", "/dev/dri/renderD128", kMsmClient);  // no such GPU
+  tree.symlink("proc/31/fd/3", "/dev/dri/renderD128");                // no fdinfo file
+  addDescriptor(tree, "32", "fd3", "/dev/dri/renderD128", kAmdgpuClient);
+  addDescriptor(tree, "self", "3", "/dev/dri/renderD128", kAmdgpuClient);
+  addDescriptor(tree, std::to_string(::getpid()), "3", "/dev/dri/renderD128",
+                client("own", "0000:03:00.0", "drm-engine-gfx: 5 ns\n"));
+  tree.mkdir("proc/33");  // no fd directory
+  tree.write("proc/uptime", "1.00 2.00\n");
+
+  DrmClientTracker tracker(tree.path("proc"), kAlways);
+  const std::string expected =
+      "0000:03:00.0 7 gfx 987 -1 1 time\n0000:03:00.0 7 compute 12 -1 1 time\n"
+      "0000:0a:00.0 41 render 1500000 -1 1 time\n0000:0a:00.0 41 video 200 -1 2 time\n"
+      "0000:0a:00.0 9 rcs 50 900 2 cycles\n"
+      "0000:0a:00.0 7 copy 3 -1 1 time\n"
+      "0000:03:00.0 vram 2048\n0000:0a:00.0 vram 1077936128\n"
+      "0000:03:00.0 shared 3145728\n0000:0a:00.0 shared 532480\n";
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), expected);
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), expected);
+}
+
+TEST(DrmClientTracker, NoClientsWithoutProcessesOrProcRoot) {
+  FixtureTree tree;
+  DrmClientTracker missing(tree.path("proc"), kAlways);
+  EXPECT_EQ(describe(missing.readDrmClients(knownGpus())), "");
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128", kAmdgpuClient);
+  DrmClientTracker noGpus(tree.path("proc"), kAlways);
+  EXPECT_EQ(describe(noGpus.readDrmClients({})), "");
+}
+
+TEST(DrmClientTracker, BetweenWalksOnlyCachedFilesAreRead) {
+  FixtureTree tree;
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128",
+                client("1", "0000:03:00.0", "drm-engine-gfx: 10 ns\n"));
+  addDescriptor(tree, "200", "3", "/dev/dri/renderD128",
+                client("2", "0000:09:00.0", "drm-engine-gfx: 20 ns\n"));  // unknown GPU
+  addDescriptor(tree, "300", "3", "/dev/dri/renderD128", "drm-pdev: 0000:03:00.0\n");  // no ID
+  DrmClientTracker tracker(tree.path("proc"), kNever);
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), "0000:03:00.0 1 gfx 10 -1 1 time\n");
+
+  // Counters are read anew; a client of an unknown GPU stayed cached; the file
+  // without a client ID left the cache; a client that opened after the walk
+  // is not seen.
+  tree.write("proc/100/fdinfo/3", client("1", "0000:03:00.0", "drm-engine-gfx: 11 ns\n"));
+  tree.write("proc/200/fdinfo/3", client("2", "0000:03:00.0", "drm-engine-gfx: 21 ns\n"));
+  tree.write("proc/300/fdinfo/3", client("3", "0000:03:00.0", "drm-engine-gfx: 30 ns\n"));
+  addDescriptor(tree, "400", "3", "/dev/dri/renderD128",
+                client("4", "0000:03:00.0", "drm-engine-gfx: 40 ns\n"));
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())),
+            "0000:03:00.0 1 gfx 11 -1 1 time\n0000:03:00.0 2 gfx 21 -1 1 time\n");
+
+  // An ended process leaves the cache at once and does not come back.
+  tree.remove("proc/100");
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), "0000:03:00.0 2 gfx 21 -1 1 time\n");
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128",
+                client("1", "0000:03:00.0", "drm-engine-gfx: 12 ns\n"));
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), "0000:03:00.0 2 gfx 21 -1 1 time\n");
+}
+
+TEST(DrmClientTracker, NextWalkFindsNewClients) {
+  FixtureTree tree;
+  tree.mkdir("proc");
+  DrmClientTracker tracker(tree.path("proc"), kAlways);
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), "");
+  addDescriptor(tree, "400", "3", "/dev/dri/renderD128",
+                client("4", "0000:03:00.0", "drm-engine-gfx: 40 ns\n"));
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), "0000:03:00.0 4 gfx 40 -1 1 time\n");
+}
+
+}  // namespace
+}  // namespace vantrel
