@@ -57,10 +57,13 @@ sys/devices/system/cpu/cpufreq/policy0/scaling_cur_freq: 2400000\n
 sys/devices/system/cpu/cpufreq/policy0/affected_cpus: 0\n
 sys/devices/system/cpu/cpufreq/policy1/scaling_cur_freq: 2000000\n
 sys/devices/system/cpu/cpufreq/policy1/affected_cpus: 1\n
-sys/devices/virtual/block/sda/stat:     100 0 2000 10 50 0 1000 5 0 20 15 0 0 0 0\n
-sys/devices/virtual/block/sda/size: 1000000\n
-sys/devices/virtual/block/sda/removable: 0\n
-sys/class/block/sda -> ../../devices/virtual/block/sda
+sys/devices/platform/disk0/uevent: DRIVER=sd\n
+sys/devices/platform/disk0/block/sda/stat:     100 0 2000 10 50 0 1000 5 0 20 15 0 0 0 0\n
+sys/devices/platform/disk0/block/sda/dev: 8:0\n
+sys/devices/platform/disk0/block/sda/size: 1000000\n
+sys/devices/platform/disk0/block/sda/removable: 0\n
+sys/devices/platform/disk0/block/sda/device -> ../..
+sys/class/block/sda -> ../../devices/platform/disk0/block/sda
 sys/devices/virtual/net/eth0/operstate: up\n
 sys/devices/virtual/net/eth0/statistics/rx_bytes: 123456\n
 sys/devices/virtual/net/eth0/statistics/tx_bytes: 654321\n
