@@ -32,13 +32,15 @@ std::uint64_t bytesOf(std::uint64_t blocks, std::uint64_t unit) {
   return blocks * unit;
 }
 
-// statvfs of path; nothing when the call fails or reports no unit or no blocks.
-std::optional<MountEntry> measure(const std::string& path) {
+// statvfs of path, reported under mountPoint; nothing when the call fails or
+// reports no unit or no blocks.
+std::optional<MountEntry> measure(const char* path, std::string_view mountPoint) {
   struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  if (::statvfs(path, &info) != 0) return std::nullopt;
   const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   if (unit == 0 || info.f_blocks == 0) return std::nullopt;
   MountEntry entry;
+  entry.mountPoint = mountPoint;
   setSizesFromBlocks(entry, unit, info.f_blocks, info.f_bfree, info.f_bavail);
   entry.fsid = info.f_fsid;
   return entry;
@@ -143,10 +145,8 @@ void StorageCollector::writeSnapshot(std::ostream& out) {
 
 std::vector<MountEntry> StorageCollector::mountsFromTable() {
   std::vector<MountEntry> entries;
-  if (std::optional<MountEntry> root = measure(paths_.rootPath)) {
-    root->mountPoint = "/";
+  if (std::optional<MountEntry> root = measure(paths_.rootPath.c_str(), "/"))
     entries.push_back(std::move(*root));
-  }
   FILE* table = ::setmntent(joinPath(paths_.procRoot, "mounts").c_str(), "r");
   if (table == nullptr) return entries;
   std::string line(kMountLineBytes, '\0');
@@ -163,9 +163,8 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
         hasBindOption(mount.mnt_opts != nullptr ? mount.mnt_opts : "")) {
       continue;
     }
-    std::optional<MountEntry> entry = measure(mount.mnt_dir);
+    std::optional<MountEntry> entry = measure(mount.mnt_dir, dir);
     if (!entry) continue;
-    entry->mountPoint = dir;
     entry->device = device;
     if (!isDuplicateMount(entries, *entry)) entries.push_back(std::move(*entry));
   }
