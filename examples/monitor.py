@@ -89,12 +89,13 @@ class Reader:
     word sample, answered as kind power).
     """
 
-    def __init__(self, binary, mode="--activity-reader", env=None):
+    def __init__(self, binary, mode="--activity-reader", env=None, **popen_options):
         self.process = subprocess.Popen(
             [binary, mode],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             env=env,
+            **popen_options,
         )
 
     def request(self, word, kind=None):

@@ -1,0 +1,289 @@
+"""The example monitor driving the built binary against fixture trees.
+
+Each test builds a small proc/sys tree in a temporary directory, points the
+program at it with the ZORVIK_SYSTEM_STATS_* settings, asks one reader for a
+snapshot, changes the counters, asks again, and checks the rates the example
+computes against values worked out by hand.
+
+Usage: python3 monitor_end_to_end_test.py VANTREL_BINARY EXAMPLES_DIR
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
+sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
+import monitor  # noqa: E402
+
+NOBODY = 65534
+
+
+class FixtureTree:
+    """A temporary directory holding copies of the files vantrel reads."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vantrel-example-")
+        os.chmod(self.root, 0o755)  # readable by the unprivileged power reader
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def write(self, relative, content):
+        path = self.path(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as file:
+            file.write(content)
+
+    def symlink(self, relative, target):
+        path = self.path(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVIK_SYSTEM_STATS_")}
+        env.update({
+            "ZORVIK_SYSTEM_STATS_PROC_PATH": self.path("proc"),
+            "ZORVIK_SYSTEM_STATS_SYS_PATH": self.path("sys"),
+            "ZORVIK_SYSTEM_STATS_PASSWD_PATH": self.path("passwd"),
+            "ZORVIK_SYSTEM_STATS_ROOT_PATH": self.root,
+            "ZORVIK_SYSTEM_STATS_UDEV_DATA_PATH": self.path("udev"),
+            "ZORVIK_SYSTEM_STATS_CLOCK_TICKS": "100",
+            "ZORVIK_SYSTEM_STATS_PAGE_SIZE": "4096",
+        })
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def stat_file(cpu, cpu0, cpu1):
+    """A proc stat file: aggregate line and two CPUs, columns user..steal."""
+    lines = ["cpu  " + " ".join(map(str, cpu)) + " 0 0",
+             "cpu0 " + " ".join(map(str, cpu0)) + " 0 0",
+             "cpu1 " + " ".join(map(str, cpu1)) + " 0 0",
+             "intr 12345 0 0", "ctxt 999", "btime 1700000000", ""]
+    return "\n".join(lines)
+
+
+def net_dev(eth0_rx, eth0_tx, wlan0_rx, wlan0_tx):
+    header = ("Inter-|   Receive                                                |  Transmit\n"
+              " face |bytes    packets errs drop fifo frame compressed multicast|bytes"
+              "    packets errs drop fifo colls carrier compressed\n")
+    row = "%6s: %d 10 0 0 0 0 0 0 %d 10 0 0 0 0 0 0\n"
+    return (header + row % ("lo", 5000, 5000) + row % ("eth0", eth0_rx, eth0_tx)
+            + row % ("wlan0", wlan0_rx, wlan0_tx))
+
+
+def disk_stat(read_sectors, written_sectors):
+    return "100 0 %d 50 200 0 %d 80 0 120 130 0 0 0 0 0 0\n" % (read_sectors, written_sectors)
+
+
+class ReaderTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tree = FixtureTree()
+        self.addCleanup(self.tree.remove)
+
+    def reader(self, mode="--activity-reader", **popen):
+        reader = monitor.Reader(BINARY, mode, env=self.tree.environment(), **popen)
+        self.addCleanup(reader.close)
+        return reader
+
+
+def write_resources_counters(tree, uptime, cpu, cpu0, cpu1, net, sda, nvme):
+    tree.write("proc/uptime", "%s 1000.00\n" % uptime)
+    tree.write("proc/stat", stat_file(cpu, cpu0, cpu1))
+    tree.write("proc/net/dev", net_dev(*net))
+    tree.write("sys/class/block/sda/stat", disk_stat(*sda))
+    tree.write("sys/class/block/nvme0n1/stat", disk_stat(*nvme))
+
+
+def write_resources_fixture(tree):
+    """Memory, tasks, the default route, two interfaces and two disks."""
+    tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemFree: 1000000 kB\n"
+               "MemAvailable: 6000000 kB\nCached: 500000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n")
+    tree.write("proc/loadavg", "0.50 0.40 0.30 2/300 4242\n")
+    tree.write("proc/net/route",
+               "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
+               "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n")
+    for name in ("eth0", "wlan0"):
+        tree.write("sys/class/net/%s/operstate" % name, "up\n")
+        tree.write("sys/class/net/%s/device/uevent" % name, "")
+    for name, number in (("sda", "8:0"), ("nvme0n1", "259:0")):
+        tree.write("sys/class/block/%s/dev" % name, number + "\n")
+        tree.write("sys/class/block/%s/device/uevent" % name, "")
+    tree.write("sys/class/block/sda1/partition", "1\n")
+    tree.write("sys/class/block/sda1/stat", disk_stat(1, 1))
+
+
+class ResourcesTest(ReaderTestCase):
+    def setUp(self):
+        super().setUp()
+        write_resources_fixture(self.tree)
+
+    def write_counters(self, *args, **kwargs):
+        write_resources_counters(self.tree, *args, **kwargs)
+
+    def test_rates_from_two_resources_requests(self):
+        self.write_counters("500.00", cpu=(1000, 0, 500, 8000, 500, 0, 0, 0),
+                            cpu0=(600, 0, 300, 3900, 200, 0, 0, 0),
+                            cpu1=(400, 0, 200, 4100, 300, 0, 0, 0),
+                            net=(10000, 20000, 5000, 6000), sda=(2048, 4096), nvme=(0, 0))
+        reader = self.reader()
+        first = reader.request("resources")
+        # Two seconds later: cpu0 was busy for 150 of 200 ticks, cpu1 for 10 of
+        # 200; eth0 received 4000 and sent 1000 bytes; sda read 1024 and wrote
+        # 2048 sectors; nvme0n1 wrote 4 sectors.
+        self.write_counters("502.00", cpu=(1120, 0, 540, 8180, 560, 0, 0, 0),
+                            cpu0=(700, 0, 350, 3920, 230, 0, 0, 0),
+                            cpu1=(420, 0, 190, 4260, 330, 0, 0, 0),
+                            net=(14000, 21000, 5000, 6000), sda=(3072, 6144), nvme=(0, 4))
+        second = reader.request("resources")
+
+        self.assertEqual(monitor.elapsed(first, second), 2.0)
+        shares = monitor.cpu_busy_shares(first, second)
+        # cpu: total 10000 -> 10400, idle 8500 -> 8740: (400 - 240) / 400.
+        self.assertEqual(shares, {"cpu": 0.4, "cpu0": 0.75, "cpu1": 0.05})
+        self.assertEqual(monitor.memory_use(second), (2000000, 8000000, 0.25))
+        self.assertEqual(monitor.network_rates(first, second),
+                         {"eth0": (2000.0, 500.0), "wlan0": (0.0, 0.0)})
+        self.assertEqual(monitor.disk_rates(first, second),
+                         {"nvme0n1": (0.0, 1024.0), "sda": (262144.0, 524288.0)})
+
+    def test_counter_reset_gives_no_rate(self):
+        self.write_counters("500.00", cpu=(1, 0, 0, 1, 0, 0, 0, 0), cpu0=(1, 0, 0, 1, 0, 0, 0, 0),
+                            cpu1=(0, 0, 0, 0, 0, 0, 0, 0), net=(10000, 20000, 5000, 6000),
+                            sda=(2048, 4096), nvme=(0, 0))
+        reader = self.reader()
+        first = reader.request("resources")
+        self.write_counters("501.00", cpu=(2, 0, 0, 1, 0, 0, 0, 0), cpu0=(2, 0, 0, 1, 0, 0, 0, 0),
+                            cpu1=(0, 0, 0, 0, 0, 0, 0, 0), net=(100, 20000, 5100, 6000),
+                            sda=(2048, 4096), nvme=(0, 0))
+        second = reader.request("resources")
+        # eth0 was re-created (its receive counter went back); cpu1 did not advance.
+        self.assertEqual(monitor.network_rates(first, second), {"wlan0": (100.0, 0.0)})
+        self.assertEqual(monitor.cpu_busy_shares(first, second), {"cpu": 1.0, "cpu0": 1.0})
+
+
+class ThermalsTest(ReaderTestCase):
+    def test_package_temperature(self):
+        self.tree.write("proc/uptime", "10.00 5.00\n")
+        self.tree.write("sys/class/hwmon/hwmon0/name", "acpitz\n")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_input", "80000\n")
+        self.tree.write("sys/class/hwmon/hwmon1/name", "coretemp\n")
+        self.tree.write("sys/class/hwmon/hwmon1/temp1_input", "52000\n")
+        self.tree.write("sys/class/hwmon/hwmon1/temp1_label", "Package id 0\n")
+        self.tree.write("sys/class/hwmon/hwmon1/temp2_input", "61000\n")
+        self.tree.write("sys/class/hwmon/hwmon1/temp2_label", "Core 0\n")
+        reader = self.reader()
+        self.assertEqual(monitor.package_temperature(reader.request("thermals")),
+                         ("Package id 0", 52.0))
+        self.tree.write("sys/class/hwmon/hwmon1/temp1_input", "48500\n")
+        self.assertEqual(monitor.package_temperature(reader.request("thermals")),
+                         ("Package id 0", 48.5))
+
+
+def process_stat(pid, command, utime, stime, start, rss, flags=0x400000):
+    """A proc <pid>/stat line; fields after the command from the state on."""
+    after = ["S", "1", str(pid), str(pid), "0", "-1", str(flags), "0", "0", "0", "0",
+             str(utime), str(stime), "0", "0", "20", "0", "1", "0", str(start), "1000000",
+             str(rss)] + ["0"] * 20
+    return "%d (%s) %s\n" % (pid, command, " ".join(after))
+
+
+# Process IDs far above any real one, so that none is the program's own.
+WORKER, EDITOR, SHELL = 4000001, 4000002, 4000003
+
+
+class GpuTest(ReaderTestCase):
+    DEVICE = "0000:03:00.0"
+
+    def write_client(self, pid, client, engines):
+        if not os.path.lexists(self.tree.path("proc/%d/fd/5" % pid)):
+            self.tree.symlink("proc/%d/fd/5" % pid, "/dev/dri/renderD128")
+        lines = ["drm-driver:\tamdgpu", "drm-client-id:\t%d" % client, "drm-pdev:\t" + self.DEVICE]
+        lines += ["drm-engine-%s:\t%d ns" % (name, value) for name, value in engines.items()]
+        lines.append("drm-resident-vram:\t2048 KiB")
+        self.tree.write("proc/%d/fdinfo/5" % pid, "\n".join(lines) + "\n")
+
+    def test_engine_shares_summed_over_clients(self):
+        tree = self.tree
+        device = "sys/devices/pci0000:00/" + self.DEVICE
+        tree.write(device + "/vendor", "0x1002\n")
+        tree.write(device + "/device", "0x73bf\n")
+        tree.write(device + "/product_name", "Radeon Test\n")
+        tree.write(device + "/gpu_busy_percent", "37\n")
+        os.makedirs(tree.path("sys/bus/pci/drivers/amdgpu"))
+        tree.symlink(device + "/driver", "../../../bus/pci/drivers/amdgpu")
+        tree.symlink("sys/class/drm/card0/device", "../../../devices/pci0000:00/" + self.DEVICE)
+        tree.write("proc/uptime", "50.00 1.00\n")
+        self.write_client(WORKER, 7, {"gfx": 1000000000, "compute": 0})
+        self.write_client(EDITOR, 8, {"gfx": 0})
+        reader = self.reader()
+        first = reader.request("gpus")
+        self.assertEqual(first.fields("gpu")[0][:5], [self.DEVICE, "AMD", "amdgpu", "Radeon Test", "37"])
+        # Two seconds later: client 7 was busy 0.5 s on gfx and 0.4 s on
+        # compute, client 8 1 s on gfx.
+        tree.write("proc/uptime", "52.00 1.00\n")
+        self.write_client(WORKER, 7, {"gfx": 1500000000, "compute": 400000000})
+        self.write_client(EDITOR, 8, {"gfx": 1000000000})
+        second = reader.request("gpus")
+        self.assertEqual(monitor.gpu_engine_shares(first, second),
+                         {(self.DEVICE, "gfx"): 0.75, (self.DEVICE, "compute"): 0.2})
+
+
+class PowerTest(ReaderTestCase):
+    def test_package_power_across_a_wrap(self):
+        zone = "sys/class/powercap/intel-rapl:0/"
+        self.tree.write(zone + "name", "package-0\n")
+        self.tree.write(zone + "max_energy_range_uj", "262143328850\n")
+        self.tree.write(zone + "energy_uj", "262140000000\n")
+        self.tree.write("proc/uptime", "70.00 1.00\n")
+        options = {}
+        binary = BINARY
+        if os.geteuid() == 0:
+            # As root the power snapshot reads the real /sys whatever the
+            # settings say: run the reader as nobody, from a copy of the
+            # binary nobody can execute.
+            binary = self.tree.path("vantrel")
+            shutil.copy(BINARY, binary)
+            os.chmod(binary, 0o755)
+            options = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+        reader = monitor.Reader(binary, "--activity-process-power-reader",
+                                env=self.tree.environment(), **options)
+        self.addCleanup(reader.close)
+        first = reader.sample_power()
+        # The counter wrapped: 3328850 µJ to the range, then 6671150 µJ, 10 J
+        # in all over 2 s.
+        self.tree.write(zone + "energy_uj", "6671150\n")
+        self.tree.write("proc/uptime", "72.00 1.00\n")
+        second = reader.sample_power()
+        self.assertEqual(first.schema, "activity-process-power")
+        self.assertEqual(monitor.package_power(first, second), {"package-0": 5.0})
+
+
+class MonitorProgramTest(ReaderTestCase):
+    def test_two_iterations_print_two_reports(self):
+        write_resources_fixture(self.tree)
+        write_resources_counters(self.tree, "500.00", cpu=(1, 0, 0, 1, 0, 0, 0, 0),
+                                 cpu0=(1, 0, 0, 1, 0, 0, 0, 0), cpu1=(0, 0, 0, 0, 0, 0, 0, 0),
+                                 net=(1, 1, 1, 1), sda=(1, 1), nvme=(1, 1))
+        script = os.path.join(os.path.dirname(monitor.__file__), "monitor.py")
+        result = subprocess.run(
+            [sys.executable, script, "--binary", BINARY, "--interval", "0", "--iterations", "2"],
+            env=self.tree.environment(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        reports = result.stdout.split("== uptime 500.00 s\n")
+        self.assertEqual(len(reports), 3, result.stdout)
+        self.assertIn("(busy shares from the next sample on)", reports[1])
+        self.assertIn("memory   1.9 GiB of 7.6 GiB used (25.0%)", reports[2])
+        # The uptime did not advance between the two requests: no rates.
+        self.assertNotIn("net ", reports[2])
+
+
+if __name__ == "__main__":
+    unittest.main()
