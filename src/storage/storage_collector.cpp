@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "util/files.h"
@@ -22,9 +23,10 @@ constexpr std::array<std::string_view, 21> kAcceptedTypes = {
     "zfs",   "zfs3",  "nilfs2", "jfs",   "reiserfs", "reiser4", "vfat",
     "msdos", "exfat", "ntfs",   "ntfs3", "fuseblk",  "ufs",     "erofs"};
 
-// Mount lines can be long (escaped paths take four bytes per character);
-// getmntent_r cuts a line at the buffer's end and drops the rest of it.
-constexpr int kMountLineBytes = 16 * 1024;
+// Mount lines can be long (an escaped character takes four bytes, overlay
+// options list many directories); the C library cuts a longer line at the
+// buffer's end and skips the rest of it, so the next line still parses.
+constexpr int kMountLineBytes = 64 * 1024;
 
 std::uint64_t bytesOf(std::uint64_t blocks, std::uint64_t unit) {
   if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit)
@@ -149,9 +151,9 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
     entries.push_back(std::move(*root));
   FILE* table = ::setmntent(joinPath(paths_.procRoot, "mounts").c_str(), "r");
   if (table == nullptr) return entries;
-  std::string line(kMountLineBytes, '\0');
+  auto line = std::make_unique_for_overwrite<char[]>(kMountLineBytes);
   struct mntent mount {};
-  while (::getmntent_r(table, &mount, line.data(), kMountLineBytes) != nullptr) {
+  while (::getmntent_r(table, &mount, line.get(), kMountLineBytes) != nullptr) {
     if (mount.mnt_dir == nullptr || mount.mnt_type == nullptr) continue;
     const std::string_view dir = mount.mnt_dir;
     const std::string_view device = mount.mnt_fsname != nullptr ? mount.mnt_fsname : "";

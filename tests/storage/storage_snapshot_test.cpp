@@ -250,5 +250,22 @@ TEST_F(StorageSnapshot, EscapedMountPointsAreDecodedAndMadeFieldSafe) {
   }
 }
 
+TEST(StorageLive, RealMountTableGivesWellFormedRecordsWithRootFirst) {
+  RunResult result = run("--activity-storage", {});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(wellFormed(result.out));
+  auto output = lines(result.out);
+  ASSERT_GE(output.size(), 3u);
+  EXPECT_EQ(output[0], "schema\tactivity-storage\t1");
+  for (std::size_t i = 2; i < output.size(); ++i) {
+    auto record = fields(output[i]);
+    ASSERT_EQ(record.size(), 5u) << output[i];
+    EXPECT_EQ(record[0], "storage");
+    EXPECT_EQ(record[1] == "/", i == 2) << output[i];
+    EXPECT_LE(std::stoull(record[3]), std::stoull(record[2])) << output[i];
+    EXPECT_LE(std::stoull(record[4]), std::stoull(record[2])) << output[i];
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::test
