@@ -98,9 +98,9 @@ void GpuCollector::mergeNvidiaReadings() {
 void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
   for (const GpuRecord& gpu : gpus_) {
     writer.begin("gpu")
-        .text(gpu.pciAddress)
+        .text(sanitizeField(gpu.pciAddress))
         .text(gpu.vendorName)
-        .text(gpu.driver)
+        .text(sanitizeField(gpu.driver))
         .text(sanitizeField(gpu.productName))
         .text(formatMetric(gpu.busyPercent))
         .signedNumber(gpu.memoryUsedBytes)

@@ -217,6 +217,19 @@ TEST_F(GpuSnapshot, ReaderKeepsTheGpuListAndRefreshesTheReadings) {
   EXPECT_EQ(reader.finish().status, 0);
 }
 
+// Names taken from the tree (the device directory, the driver link) cannot
+// split or end the record line.
+TEST_F(GpuSnapshot, NamesFromTheTreeStayOneField) {
+  tree.apply(test::pciGpu("card0", "0000:03:00.0\tx", "0x1af4", "0x1050", "virtio"));
+  tree.write(test::gpuDevicePath("0000:03:00.0\tx") + "/product_name", "Virtual GPU\n");
+  tree.mkdir("sys/bus/pci/drivers/odd\tdriver\nname");
+  tree.symlink(test::gpuDevicePath("0000:03:00.0\tx") + "/driver",
+               "../../../../bus/pci/drivers/odd\tdriver\nname");
+  EXPECT_EQ(
+      snapshot(),
+      kHead + "gpu\t0000:03:00.0 x\tGPU\todd driver name\tVirtual GPU\t-1\t-1\t-1\tunknown\t-1\n");
+}
+
 // A sys root whose name holds wildcard characters reads its own files, not
 // those of a sibling that the unescaped name would match as a pattern.
 TEST_F(GpuSnapshot, SysRootWithWildcardCharactersIsTakenLiterally) {
