@@ -193,6 +193,31 @@ TEST(ResourcesSnapshot, DefaultRouteAndDeviceBackedFlags) {
   }
 }
 
+// The record groups of this machine's own snapshot: each line has its tag's
+// field count, and the groups come in their fixed order.
+TEST(ResourcesSnapshot, RealMachineIsWellFormedAndInOrder) {
+  RunResult result = run("--activity-resources", {});
+  ASSERT_EQ(result.status, 0);
+  ASSERT_TRUE(wellFormed(result.out));
+  const struct {
+    const char* group;
+    std::size_t fields;
+  } order[] = {
+      {"schema", 3}, {"sample", 2}, {"frequency memory", 4}, {"cpu", 4},  {"cpu-topo", 7},
+      {"memory", 6}, {"tasks", 3},  {"network", 7},          {"disk", 5}, {"frequency cpu", 4}};
+  std::size_t position = 0;
+  int memoryRecords = 0;
+  for (const auto& line : lines(result.out)) {
+    auto parts = fields(line);
+    std::string group = parts[0] == "frequency" ? parts[0] + " " + parts[1] : parts[0];
+    while (position < std::size(order) && group != order[position].group) ++position;
+    ASSERT_LT(position, std::size(order)) << "out of order: " << line;
+    EXPECT_EQ(parts.size(), order[position].fields) << line;
+    memoryRecords += group == "memory";
+  }
+  EXPECT_EQ(memoryRecords, 1);
+}
+
 TEST(ResourcesReader, KeepsTheMemoryRateAndRereadsTheCounters) {
   FixtureTree tree;
   tree.apply(kMachine);
