@@ -263,11 +263,12 @@ def process_shares(prev, cur):
         if len(fields) < 7 or (fields[0], fields[3]) not in before:
             continue
         ticks = counter_delta(before[(fields[0], fields[3])][4], fields[4])
-        if ticks is None:
+        pid = parse_number(fields[0])
+        if ticks is None or pid is None:
             continue
         of_busy = ticks / busy if busy else None
         of_one = ticks / (ticks_per_second * seconds) if ticks_per_second and seconds else None
-        shares.append(ProcessShare(int(fields[0]), fields[1], fields[6], ticks, of_busy, of_one))
+        shares.append(ProcessShare(pid, fields[1], fields[6], ticks, of_busy, of_one))
     shares.sort(key=lambda share: (-share.ticks, share.pid))
     return shares
 
