@@ -50,9 +50,6 @@ std::string toLower(std::string_view text) {
   return result;
 }
 
-bool isWhitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 std::vector<std::string_view> splitWhitespaceViews(std::string_view text) {
   std::vector<std::string_view> words;

@@ -26,7 +26,9 @@ std::vector<std::string_view> splitWhitespaceViews(std::string_view text);
 template <typename Visit>
 void forEachWord(std::string_view text, Visit&& visit);
 
-bool isWhitespace(char c);
+inline bool isWhitespace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+}
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 bool isAllDigits(std::string_view text);
