@@ -1,5 +1,9 @@
 #include "gpu/pci_ids.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "util/files.h"
 #include "util/text.h"
 
@@ -8,6 +12,7 @@ namespace vantrel {
 namespace {
 
 constexpr std::size_t kIdDigits = 4;
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -33,6 +38,62 @@ bool isDeviceLine(std::string_view line) {
   return line.size() > kIdDigits + 2 && line[1] != '\t';
 }
 
+// Walks the database line by line until the device of the vendor is found.
+class PciIdsScan {
+ public:
+  PciIdsScan(std::string_view vendorId, std::string_view deviceId)
+      : vendorId_(vendorId), deviceId_(deviceId) {}
+
+  // True once the name is found: no later line can change it.
+  bool take(std::string_view line) {
+    if (line.empty() || line.front() == '#') return false;
+    if (line.front() != '\t') {
+      wantedVendor_ = isIdLine(line) && equalsLowered(line.substr(0, kIdDigits), vendorId_);
+      if (wantedVendor_) vendorName_ = trimView(line.substr(kIdDigits + 2));
+      return false;
+    }
+    if (!wantedVendor_ || !isDeviceLine(line)) return false;
+    if (!equalsLowered(line.substr(1, kIdDigits), deviceId_)) return false;
+    vendorName_.push_back(' ');
+    vendorName_.append(trimView(line.substr(kIdDigits + 3)));
+    name_ = sanitizeField(vendorName_);
+    return true;
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string_view vendorId_;
+  std::string_view deviceId_;
+  bool wantedVendor_ = false;
+  std::string vendorName_;
+  std::string name_;
+};
+
+bool hasIdShape(std::string_view vendorId, std::string_view deviceId) {
+  return vendorId.size() == kIdDigits && deviceId.size() == kIdDigits;
+}
+
+// Feeds the lines of a chunk to the scan; a line cut at the chunk's end waits
+// in partial for the rest. True once the scan is done.
+bool scanChunk(std::string_view chunk, std::string& partial, PciIdsScan& scan) {
+  while (true) {
+    std::size_t newline = chunk.find('\n');
+    if (newline == std::string_view::npos) {
+      partial.append(chunk);
+      return false;
+    }
+    std::string_view line = chunk.substr(0, newline);
+    chunk.remove_prefix(newline + 1);
+    if (!partial.empty()) {
+      partial.append(line);
+      line = partial;
+    }
+    if (scan.take(line)) return true;
+    partial.clear();
+  }
+}
+
 }  // namespace
 
 std::string normalizeHexId(std::string_view text) {
@@ -43,36 +104,35 @@ std::string normalizeHexId(std::string_view text) {
 
 std::string findPciIdsName(std::string_view database, std::string_view vendorId,
                            std::string_view deviceId) {
-  if (vendorId.size() != kIdDigits || deviceId.size() != kIdDigits) return {};
-  bool wantedVendor = false;
-  std::string_view vendorName;
-  while (!database.empty()) {
-    std::size_t newline = database.find('\n');
-    std::string_view line = database.substr(0, newline);
-    database =
-        newline == std::string_view::npos ? std::string_view{} : database.substr(newline + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() != '\t') {
-      wantedVendor = isIdLine(line) && equalsLowered(line.substr(0, kIdDigits), vendorId);
-      vendorName = wantedVendor ? trimView(line.substr(kIdDigits + 2)) : std::string_view{};
-      continue;
-    }
-    if (!wantedVendor || !isDeviceLine(line)) continue;
-    if (!equalsLowered(line.substr(1, kIdDigits), deviceId)) continue;
-    std::string name(vendorName);
-    name.push_back(' ');
-    name.append(trimView(line.substr(kIdDigits + 3)));
-    return sanitizeField(name);
-  }
-  return {};
+  if (!hasIdShape(vendorId, deviceId)) return {};
+  PciIdsScan scan(vendorId, deviceId);
+  std::string partial;
+  if (!scanChunk(database, partial, scan) && !partial.empty()) scan.take(partial);
+  return scan.name();
 }
 
+// The database is large (over a megabyte) and the wanted vendor is usually
+// found well before its end: it is read in chunks into one small buffer and
+// reading stops at the match.
 std::string lookupPciIdsName(std::string_view vendorId, std::string_view deviceId,
                              const std::string& databasePath) {
-  if (vendorId.size() != kIdDigits || deviceId.size() != kIdDigits) return {};
-  std::string database;
-  if (!readFileInto(databasePath, database)) return {};
-  return findPciIdsName(database, vendorId, deviceId);
+  if (!hasIdShape(vendorId, deviceId)) return {};
+  int fd = ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  PciIdsScan scan(vendorId, deviceId);
+  std::string chunk(kChunkBytes, '\0');
+  std::string partial;
+  bool done = false;
+  for (std::size_t total = 0; !done && total < kMaxFileBytes;) {
+    ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+    done = scanChunk(std::string_view(chunk.data(), static_cast<std::size_t>(got)), partial, scan);
+  }
+  ::close(fd);
+  if (!done && !partial.empty()) scan.take(partial);
+  return scan.name();
 }
 
 }  // namespace vantrel

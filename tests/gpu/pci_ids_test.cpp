@@ -84,5 +84,24 @@ TEST(LookupPciIdsName, ReadsTheGivenDatabaseFile) {
   EXPECT_EQ(lookupPciIdsName("8086", "46a6", tree.root()), "");  // a directory
 }
 
+// The file is read in pieces: lines cut at a piece's end are still whole
+// lines, and a last line without a line feed counts.
+TEST(LookupPciIdsName, LinesAcrossReadBoundaries) {
+  test::FixtureTree tree;
+  const std::string tail = "8086  Intel Corporation\n\t46a6  Alder Lake-P GT2";
+  for (std::size_t shift = 0; shift <= tail.size() + 2; shift += 3) {
+    std::string database = "# " + std::string(64 * 1024 - 3 - tail.size() + shift, 'x') + "\n";
+    database += tail;
+    tree.write("pci.ids", database);
+    EXPECT_EQ(lookupPciIdsName("8086", "46a6", tree.path("pci.ids")),
+              "Intel Corporation Alder Lake-P GT2")
+        << shift;
+    tree.write("pci.ids", database + "\n");
+    EXPECT_EQ(lookupPciIdsName("8086", "46a6", tree.path("pci.ids")),
+              "Intel Corporation Alder Lake-P GT2")
+        << shift;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
