@@ -8,14 +8,14 @@
 
 namespace vantrel::test {
 
-// A PCI GPU at pciDevice (for instance "0000:03:00.0") below the bridge
-// 0000:00:01.0, with its card, vendor and device IDs and driver link. Files
-// of the device follow as "<device>/name: content" lines in extra, where
-// <device> is the returned tree's device directory (see gpuDevicePath).
+// The device directory of a PCI GPU at pciDevice (for instance
+// "0000:03:00.0"), below the bridge 0000:00:01.0.
 inline std::string gpuDevicePath(const std::string& pciDevice) {
   return "sys/devices/pci0000:00/0000:00:01.0/" + pciDevice;
 }
 
+// A PCI GPU with its card, vendor and device IDs and driver link; the
+// readings of each machine below add files to its device directory.
 inline std::string pciGpu(const std::string& card, const std::string& pciDevice,
                           const std::string& vendor, const std::string& device,
                           const std::string& driver) {
