@@ -1,7 +1,13 @@
 #include "processes/process_collector.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <limits>
 #include <utility>
 
+#include "processes/proc_file.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -10,15 +16,14 @@ namespace vantrel {
 
 namespace {
 
-// user + nice + system + irq + softirq + steal of the machine-wide cpu line.
-std::uint64_t busyTicks(const std::string& procRoot) {
-  auto line = readFirstLine(joinPath(procRoot, "stat"));
-  if (!line) return 0;
-  auto words = splitWhitespaceViews(*line);
-  if (words.size() < 9 || words[0] != "cpu") return 0;
-  std::uint64_t sum = 0;
-  for (std::size_t i : {1, 2, 3, 6, 7, 8}) sum += parseUnsigned(words[i]).value_or(0);
-  return sum;
+// A process ID is a positive signed 32-bit number; a directory name beyond
+// that range names no process.
+std::optional<std::int32_t> processIdOf(std::string_view name) {
+  if (!isAllDigits(name)) return std::nullopt;
+  auto value = parseUnsigned(name, 10);
+  if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return std::nullopt;
+  return static_cast<std::int32_t>(*value);
 }
 
 }  // namespace
@@ -28,14 +33,113 @@ ProcessCollector::ProcessCollector(SourcePaths paths, std::uint64_t clockTicks,
     : paths_(std::move(paths)), clockTicks_(clockTicks), pageSizeKiB_(pageSizeKiB) {}
 
 void ProcessCollector::writeSnapshot(std::ostream& out) {
+  if (!userNamesLoaded_) {
+    userNamesLoaded_ = true;  // an unreadable file is not tried again
+    loadUserNames();
+  }
+  ++generation_;
   RecordWriter writer(out);
   writer.schema("activity-processes");
-  writer.begin("sample")
-      .text(readUptime(paths_.procRoot))
-      .number(clockTicks_)
-      .number(busyTicks(paths_.procRoot))
+  writeSample(writer);
+  writeProcesses(writer);
+  sweepCache();
+}
+
+void ProcessCollector::loadUserNames() {
+  std::string content;
+  if (readFileInto(paths_.passwdPath, content)) userNames_ = parsePasswd(content);
+}
+
+void ProcessCollector::writeSample(RecordWriter& writer) {
+  writer.begin("sample").text(readUptime(paths_.procRoot)).number(clockTicks_);
+  auto line = readFirstLine(joinPath(paths_.procRoot, "stat"));
+  writer.number(line ? parseBusyTicks(*line) : 0).end();
+}
+
+void ProcessCollector::writeProcesses(RecordWriter& writer) {
+  // The same paths joinPath(joinPath(procRoot, name), file) gives.
+  const std::string& root = paths_.procRoot;
+  path_.assign(root);
+  if (!root.empty() && root.back() != '/') path_.push_back('/');
+  rootLength_ = path_.size();
+
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    auto pid = processIdOf(name);
+    if (!pid || *pid == self) continue;
+    writeProcess(writer, *pid, name);
+  }
+  ::closedir(dir);
+}
+
+void ProcessCollector::setProcessFilePath(std::string_view file) {
+  path_.resize(processDirLength_);
+  path_.push_back('/');
+  path_.append(file);
+}
+
+void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std::string_view name) {
+  path_.resize(rootLength_);
+  path_.append(name);
+  processDirLength_ = path_.size();
+  setProcessFilePath("stat");
+  auto statLength = readWholeFileAt(path_.c_str(), buffer_, 0);
+  if (!statLength) return;
+  auto stat = parseProcessStat(std::string_view(buffer_.data(), *statLength),
+                               static_cast<std::uint64_t>(pid));
+  if (!stat || !isReportedProcess(*stat)) return;
+  // Reading the status file may move the buffer: keep offsets, not views.
+  const std::size_t commandOffset = static_cast<std::size_t>(stat->command.data() - buffer_.data());
+  const std::size_t commandLength = stat->command.size();
+  const char state = stat->state.front();
+  const std::string* user = confirmedUser(pid, stat->startTime, *statLength);
+  if (user == nullptr) return;
+  writer.begin("process")
+      .signedNumber(pid)
+      .text(*user)
+      .text(std::string_view(&state, 1))
+      .number(stat->startTime)
+      .number(stat->utime + stat->stime)
+      .number(stat->rss * pageSizeKiB_)
+      .text(makeFieldSafeInPlace(buffer_.data() + commandOffset, commandLength))
       .end();
-  // Records follow here.
+}
+
+// The user of a known process whose start time is unchanged, or the user read
+// afresh from its status file; nothing when that cannot be read, which leaves
+// the entry unconfirmed for the sweep.
+const std::string* ProcessCollector::confirmedUser(std::int32_t pid, std::uint64_t startTime,
+                                                   std::size_t statusOffset) {
+  ProcessCacheEntry& entry = processCache_[pid];
+  if (entry.startTime != startTime) {
+    setProcessFilePath("status");
+    auto statusLength = readWholeFileAt(path_.c_str(), buffer_, statusOffset);
+    if (!statusLength) return nullptr;
+    auto uid = parseStatusUid(std::string_view(buffer_.data() + statusOffset, *statusLength));
+    if (!uid) return nullptr;
+    entry.startTime = startTime;
+    assignUserName(entry.user, *uid);
+  }
+  entry.generation = generation_;
+  return &entry.user;
+}
+
+void ProcessCollector::assignUserName(std::string& user, std::uint32_t uid) const {
+  if (auto found = userNames_.find(uid); found != userNames_.end()) {
+    user.assign(found->second);
+    return;
+  }
+  char digits[16];
+  auto result = std::to_chars(digits, digits + sizeof digits, uid);
+  user.assign(digits, result.ptr);
+}
+
+void ProcessCollector::sweepCache() {
+  std::erase_if(processCache_,
+                [this](const auto& item) { return item.second.generation != generation_; });
 }
 
 }  // namespace vantrel

@@ -1,0 +1,66 @@
+#pragma once
+
+// Pure parsers of the texts behind a process record: a /proc/PID/stat line,
+// the Uid line of /proc/PID/status, passwd lines and the machine-wide cpu line.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vantrel {
+
+// The kernel marks its own threads with this bit of the stat flags field.
+inline constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+
+// What a process record takes from a stat line. The views point into the text.
+struct ProcessStat {
+  std::string_view command;     // between the first '(' and the last ") "
+  std::string_view state;       // field 3
+  std::uint64_t flags = 0;      // field 9
+  std::uint64_t utime = 0;      // field 14
+  std::uint64_t stime = 0;      // field 15
+  std::uint64_t startTime = 0;  // field 22, clock ticks after boot
+  std::uint64_t rss = 0;        // field 24, pages
+};
+
+// Nothing unless the text is a stat line of process pid with at least 22
+// fields after the command and the five numbers all whole decimal numbers.
+// The command ends at the last ") ", so a name holding ") " stays whole.
+std::optional<ProcessStat> parseProcessStat(std::string_view text, std::uint64_t pid);
+
+// Kernel threads, processes without a start time and states that are not one
+// character long are left out of the snapshot.
+bool isReportedProcess(const ProcessStat& stat);
+
+// The real uid (second word) of the first line beginning with "Uid:", when it
+// is a whole decimal number below 2^32.
+std::optional<std::uint32_t> parseStatusUid(std::string_view status);
+
+struct PasswdEntry {
+  std::uint32_t uid = 0;
+  std::string name;  // field-safe
+};
+
+// A passwd line: name:password:uid:... Nothing when it has fewer than three
+// pieces or its uid is not a whole decimal number below 2^32 (a larger uid
+// must not stand in for the uid of its low 32 bits).
+std::optional<PasswdEntry> parsePasswdLine(std::string_view line);
+
+using UserNameTable = std::unordered_map<std::uint32_t, std::string>;
+
+// Every usable line of a passwd file; the last line of a uid wins.
+UserNameTable parsePasswd(std::string_view content);
+
+// user + nice + system + irq + softirq + steal of the machine-wide "cpu" line
+// (at least 9 words); 0 for any other line.
+std::uint64_t parseBusyTicks(std::string_view firstStatLine);
+
+// What sanitizeField gives, done in place: tabs, line feeds and carriage
+// returns become spaces and the result is the text without leading and
+// trailing spaces.
+std::string_view makeFieldSafeInPlace(char* text, std::size_t size);
+
+}  // namespace vantrel
