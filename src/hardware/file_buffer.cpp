@@ -27,7 +27,8 @@ int openForReading(const std::string& path) {
 }  // namespace
 
 bool FileBuffer::readInto(const std::string& path, bool stopAtNewline) {
-  text_ = {};
+  begin_ = 0;
+  length_ = 0;
   const int fd = openForReading(path);
   if (fd < 0) return false;
   std::size_t used = 0;
@@ -53,16 +54,19 @@ bool FileBuffer::readInto(const std::string& path, bool stopAtNewline) {
     }
   }
   ::close(fd);
-  if (ok) text_ = std::string_view(storage_.data(), used);
+  if (ok) length_ = used;
   return ok;
 }
 
 bool FileBuffer::readFirstLine(const std::string& path) {
-  if (!readInto(path, true) || text_.empty()) {
-    text_ = {};
+  if (!readInto(path, true) || length_ == 0) {
+    length_ = 0;
     return false;
   }
-  text_ = trimView(text_.substr(0, text_.find('\n')));
+  const std::string_view all = text();
+  const std::string_view line = trimView(all.substr(0, all.find('\n')));
+  begin_ = static_cast<std::size_t>(line.data() - all.data());
+  length_ = line.size();
   return true;
 }
 

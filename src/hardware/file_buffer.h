@@ -17,13 +17,16 @@ class FileBuffer {
   bool readWhole(const std::string& path);
 
   // What the last successful read gave; empty after a failed one.
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return std::string_view(storage_).substr(begin_, length_); }
 
  private:
   bool readInto(const std::string& path, bool stopAtNewline);
 
+  // An offset and a length rather than a view, so that a copy of the buffer
+  // never looks into the storage of the original.
   std::string storage_;
-  std::string_view text_;
+  std::size_t begin_ = 0;
+  std::size_t length_ = 0;
 };
 
 // The text with every tab, line feed and carriage return turned into a space,
