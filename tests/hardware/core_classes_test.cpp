@@ -20,10 +20,10 @@ struct Cpu {
 };
 
 // One letter per CPU: P, E or L.
-std::string classes(const std::vector<Cpu>& spec, std::string_view performanceList = {},
+std::string classes(const std::vector<Cpu>& cpuValues, std::string_view performanceList = {},
                     std::string_view atomList = {}) {
   std::vector<CpuTopology> cpus;
-  for (const Cpu& c : spec) {
+  for (const Cpu& c : cpuValues) {
     CpuTopology cpu;
     cpu.cpuNumber = c.number;
     cpu.cpuCapacity = c.capacity;
