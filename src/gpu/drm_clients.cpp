@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +34,18 @@ double unitFactor(std::string_view unit) {
   if (unit == "MiB") return 1024.0 * 1024.0;
   if (unit == "GiB") return 1024.0 * 1024.0 * 1024.0;
   return 1.0;
+}
+
+// Counters are almost always plain integers: those take a direct conversion,
+// which gives the same double as strtod (both round to nearest); every other
+// form goes through parseDouble.
+std::optional<double> parseNumber(std::string_view text) {
+  if (!text.empty() && text.size() <= 19 && isAllDigits(text)) {
+    std::uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return static_cast<double>(value);
+  }
+  return parseDouble(text);
 }
 
 DrmEngineReading& engineNamed(DrmClientSample& sample, std::string_view name) {
@@ -68,18 +80,18 @@ void applyFdinfoLine(DrmClientSample& sample, std::string_view key, std::string_
   } else if (key == "drm-pdev") {
     sample.pciDevice = toLower(value);
   } else if (auto region = suffixAfter(key, "drm-resident-")) {
-    setResident(sample, *region, parseDouble(value).value_or(0.0) * unitFactor(unit));
+    setResident(sample, *region, parseNumber(value).value_or(0.0) * unitFactor(unit));
   } else if (auto engine = suffixAfter(key, "drm-engine-capacity-")) {
-    engineNamed(sample, *engine).capacity = parseDouble(value).value_or(1.0);
+    engineNamed(sample, *engine).capacity = parseNumber(value).value_or(1.0);
   } else if (auto engine = suffixAfter(key, "drm-total-cycles-")) {
-    engineNamed(sample, *engine).totalCycles = parseDouble(value).value_or(-1.0);
+    engineNamed(sample, *engine).totalCycles = parseNumber(value).value_or(-1.0);
   } else if (auto engine = suffixAfter(key, "drm-cycles-")) {
     DrmEngineReading& reading = engineNamed(sample, *engine);
-    reading.value = parseDouble(value).value_or(0.0);
+    reading.value = parseNumber(value).value_or(0.0);
     reading.cycles = true;
   } else if (auto engine = suffixAfter(key, "drm-engine-")) {
     DrmEngineReading& reading = engineNamed(sample, *engine);
-    reading.value = parseDouble(value).value_or(0.0) * unitFactor(unit);
+    reading.value = parseNumber(value).value_or(0.0) * unitFactor(unit);
     reading.cycles = false;
   }
 }
@@ -88,6 +100,7 @@ void applyFdinfoLine(DrmClientSample& sample, std::string_view key, std::string_
 
 DrmClientSample parseDrmFdinfo(std::string_view text) {
   DrmClientSample sample;
+  sample.engines.reserve(8);
   while (!text.empty()) {
     std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
@@ -108,6 +121,11 @@ DrmClientSample parseDrmFdinfo(std::string_view text) {
 
 std::vector<EngineRow> clientEngineRows(const DrmClientSample& sample) {
   std::vector<EngineRow> rows;
+  appendEngineRows(sample, rows);
+  return rows;
+}
+
+void appendEngineRows(const DrmClientSample& sample, std::vector<EngineRow>& rows) {
   for (const DrmEngineReading& engine : sample.engines) {
     if (!engine.value || (engine.cycles && !engine.totalCycles)) continue;
     EngineRow& row = rows.emplace_back();
@@ -119,7 +137,6 @@ std::vector<EngineRow> clientEngineRows(const DrmClientSample& sample) {
     row.capacity = engine.capacity && *engine.capacity > 0 ? *engine.capacity : 1.0;
     row.kind = engine.cycles ? "cycles" : "time";
   }
-  return rows;
 }
 
 bool isDeviceMemoryRegion(std::string_view region) {
@@ -161,8 +178,7 @@ DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gp
       auto& totals = isDeviceMemoryRegion(region.name) ? usage.vramTotals : usage.sharedTotals;
       totals[sample.pciDevice] += region.bytes;
     }
-    std::vector<EngineRow> rows = clientEngineRows(sample);
-    std::move(rows.begin(), rows.end(), std::back_inserter(usage.rows));
+    appendEngineRows(sample, usage.rows);
   }
   clientInfoPaths_.resize(kept);
   return usage;

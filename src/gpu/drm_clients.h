@@ -54,6 +54,7 @@ DrmClientSample parseDrmFdinfo(std::string_view text);
 // The engines of a client that give a row: every engine with a value, except
 // a cycles engine without a total. Capacity defaults to 1, total cycles to -1.
 std::vector<EngineRow> clientEngineRows(const DrmClientSample& sample);
+void appendEngineRows(const DrmClientSample& sample, std::vector<EngineRow>& rows);
 
 // Region names holding "vram" or "local" are device memory; the rest is shared.
 bool isDeviceMemoryRegion(std::string_view region);
