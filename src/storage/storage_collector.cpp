@@ -1,10 +1,14 @@
 #include "storage/storage_collector.h"
 
+#include <fcntl.h>
 #include <mntent.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -46,6 +50,22 @@ std::optional<MountEntry> measure(const char* path, std::string_view mountPoint)
   setSizesFromBlocks(entry, unit, info.f_blocks, info.f_bfree, info.f_bavail);
   entry.fsid = info.f_fsid;
   return entry;
+}
+
+// The mount table as a stream, or nullptr. Only a regular file is read: opening
+// a FIFO without a writer would block, and a device such as /dev/zero never
+// ends. The open does not wait, and the type is checked on what was opened.
+FILE* openMountTable(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  FILE* table = nullptr;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) table = ::fdopen(fd, "r");
+  if (table == nullptr) ::close(fd);
+  return table;
 }
 
 std::uint64_t countOrZero(std::string_view word) {
@@ -149,7 +169,7 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
   std::vector<MountEntry> entries;
   if (std::optional<MountEntry> root = measure(paths_.rootPath.c_str(), "/"))
     entries.push_back(std::move(*root));
-  FILE* table = ::setmntent(joinPath(paths_.procRoot, "mounts").c_str(), "r");
+  FILE* table = openMountTable(joinPath(paths_.procRoot, "mounts"));
   if (table == nullptr) return entries;
   auto line = std::make_unique_for_overwrite<char[]>(kMountLineBytes);
   struct mntent mount {};

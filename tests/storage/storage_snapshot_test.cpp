@@ -2,6 +2,7 @@
 // whose mount points are real directories measured with statvfs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdint>
@@ -165,6 +166,14 @@ TEST_F(StorageSnapshot, RootEntryIsMeasuredThroughTheRootPathAndNamedSlash) {
 
 TEST_F(StorageSnapshot, UnreadableMountTableGivesTheRootEntryOnly) {
   tree.mkdir("proc/mounts");
+  EXPECT_EQ(mountPoints(), (std::vector<std::string>{"/"}));
+  // A FIFO without a writer must not block the snapshot, nor must an endless
+  // device keep it reading.
+  tree.remove("proc/mounts");
+  ASSERT_EQ(::mkfifo(tree.path("proc/mounts").c_str(), 0600), 0);
+  EXPECT_EQ(mountPoints(), (std::vector<std::string>{"/"}));
+  tree.remove("proc/mounts");
+  tree.symlink("proc/mounts", "/dev/zero");
   EXPECT_EQ(mountPoints(), (std::vector<std::string>{"/"}));
 }
 
