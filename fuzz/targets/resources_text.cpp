@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(memory.swapFree == tableValue(table, "SwapFree"));
   FUZZ_CHECK(memory.cache == tableValue(table, "Cached") + tableValue(table, "SReclaimable"));
 
-  if (std::optional<TaskCounts> tasks = parseTaskCounts(firstLine(text))) {
+  if (std::optional<TaskCounts> tasks = parseTaskCounts(text.substr(0, text.find('\n')))) {
     FUZZ_CHECK(fuzz::fieldSafe(tasks->runnable) && fuzz::fieldSafe(tasks->total));
     FUZZ_CHECK(tasks->runnable.find(' ') == std::string_view::npos);
   }
