@@ -57,10 +57,6 @@ void keepLowest(std::int32_t& lowest, std::int32_t candidate) {
 
 }  // namespace
 
-std::string_view firstLine(std::string_view content) {
-  return content.substr(0, content.find('\n'));
-}
-
 std::optional<CpuTimes> parseCpuTimesLine(std::string_view line) {
   auto words = leadingWords<9>(line);
   if (words.count == 0 || !isCpuName(words.words[0])) return std::nullopt;

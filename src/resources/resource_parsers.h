@@ -23,9 +23,6 @@ void forEachLine(std::string_view content, Visit&& visit) {
   }
 }
 
-// The first line of content (all of it when there is no line feed).
-std::string_view firstLine(std::string_view content);
-
 // One leading line of proc/stat: the name ("cpu" or cpu plus a number), the sum
 // of columns 1 to 8 and of columns 4 and 5 (idle and iowait); a column that is
 // missing or not a number counts 0. Nothing for a line that is not a cpu line,

@@ -27,9 +27,8 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   discoverHardware();
   RecordWriter writer(out);
   writer.schema("activity-resources");
-  // The first line of uptime (an empty or unreadable file gives "0").
-  if (!readFileInto(uptimePath_, content_)) content_.clear();
-  writer.sample(parseUptime(firstLine(content_)));
+  // An empty or unreadable uptime file gives "0".
+  writer.sample(firstLine_.readFirstLine(uptimePath_) ? parseUptime(firstLine_.text()) : "0");
   writeMemoryFrequency(writer);
   writeCpuTimes(writer);
   writeCpuTopology(writer, hardware_);
@@ -73,8 +72,8 @@ void ResourcesCollector::writeMemory(RecordWriter& writer) {
 }
 
 void ResourcesCollector::writeTasks(RecordWriter& writer) {
-  if (!readFileInto(loadavgPath_, content_)) return;
-  auto tasks = parseTaskCounts(firstLine(content_));
+  if (!firstLine_.readFirstLine(loadavgPath_)) return;
+  auto tasks = parseTaskCounts(firstLine_.text());
   if (!tasks) return;
   writer.begin("tasks").text(tasks->runnable).text(tasks->total).end();
 }
@@ -100,10 +99,10 @@ void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCou
                                         std::string_view defaultInterface) {
   // netClassDir_/name: the name holds no '/' and is never "." or "..".
   interfacePath_.assign(netClassDir_).append("/").append(interface.name).append("/operstate");
-  std::string state = "unknown";
-  if (readFileInto(interfacePath_, interfaceFile_) && !interfaceFile_.empty()) {
-    state = sanitizeField(firstLine(interfaceFile_));
-  }
+  // The first line is trimmed already, so making it field-safe needs no
+  // second trim.
+  std::string_view state = "unknown";
+  if (firstLine_.readFirstLine(interfacePath_)) state = fieldSafe(firstLine_.text(), stateScratch_);
   interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
   interfacePath_.append("device/uevent");
   const bool deviceBacked = pathExists(interfacePath_);

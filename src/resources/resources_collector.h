@@ -52,7 +52,8 @@ class ResourcesCollector {
   std::string routeContent_;  // net/route, held while net/dev is written
   std::string netDevContent_;
   std::string interfacePath_;
-  std::string interfaceFile_;
+  FileBuffer firstLine_;  // one-line files: uptime, loadavg, operstate
+  std::string stateScratch_;
 };
 
 }  // namespace vantrel
