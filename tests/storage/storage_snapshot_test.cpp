@@ -133,7 +133,8 @@ TEST_F(StorageSnapshot, FixtureFileReplacesMountTableAndStatvfs) {
                 "storage\t/home\t10240\t10240\t0\n"
                 "storage\t/mnt/a\t5120\t2560\t2560\n"
                 "storage\t/wide\t18446744073709551615\t18446744073709551615\t0\n");
-  for (const char* unreadable : {"missing", "proc"}) {
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+  for (const char* unreadable : {"missing", "proc", "fifo"}) {
     env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = tree.path(unreadable);
     EXPECT_EQ(run("--activity-storage", env).out, kHead) << unreadable;
   }
