@@ -198,6 +198,40 @@ def process_stat(pid, command, utime, stime, start, rss, flags=0x400000):
 WORKER, EDITOR, SHELL = 4000001, 4000002, 4000003
 
 
+class ProcessesTest(ReaderTestCase):
+    def write_process(self, pid, command, uid, utime, stime, start):
+        self.tree.write("proc/%d/stat" % pid, process_stat(pid, command, utime, stime, start, 250))
+        self.tree.write("proc/%d/status" % pid,
+                        "Name:\t%s\nUid:\t%d\t%d\t%d\t%d\n" % (command, uid, uid, uid, uid))
+
+    def write_machine(self, uptime, user, system):
+        self.tree.write("proc/uptime", "%s 10.00\n" % uptime)
+        self.tree.write("proc/stat", stat_file((user, 0, system, 5000, 0, 0, 0, 0),
+                                               (user, 0, system, 5000, 0, 0, 0, 0), (0,) * 8))
+
+    def test_top_processes_by_share_of_busy_ticks(self):
+        self.tree.write("passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\n")
+        self.write_machine("300.00", 2000, 1000)
+        self.write_process(WORKER, "make worker", 1000, 500, 100, 1000)
+        self.write_process(EDITOR, "ed", 1000, 40, 10, 2000)
+        self.write_process(SHELL, "sh", 0, 10, 0, 3000)
+        reader = self.reader()
+        first = reader.request("processes")
+        # Four seconds later the machine has 800 more busy ticks: the worker
+        # used 400 of them, the editor 40; the shell's ID now belongs to a new
+        # process (another start time), which has no share yet.
+        self.write_machine("304.00", 2600, 1200)
+        self.write_process(WORKER, "make worker", 1000, 800, 200, 1000)
+        self.write_process(EDITOR, "ed", 1000, 70, 20, 2000)
+        self.write_process(SHELL, "sh", 0, 500, 0, 29000)
+        second = reader.request("processes")
+
+        top = monitor.top_processes(first, second)
+        self.assertEqual([(p.pid, p.user, p.command, p.ticks, p.of_busy, p.of_one_cpu) for p in top],
+                         [(WORKER, "ada", "make worker", 400, 0.5, 1.0),
+                          (EDITOR, "ada", "ed", 40, 0.05, 0.1)])
+
+
 class GpuTest(ReaderTestCase):
     DEVICE = "0000:03:00.0"
 
