@@ -60,7 +60,7 @@ TEST_F(DrmReader, BetweenWalksOnlyKnownClientsAreRead) {
 }
 
 TEST_F(DrmReader, NextWalkFindsClientsThatOpenedSince) {
-  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "1";
+  env.insert_or_assign("ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS", std::string("1"));
   test::ReaderSession reader({"--activity-reader"}, env);
   EXPECT_EQ(engineLines(reader.request("gpus", "gpus")),
             "engine\t0000:03:00.0\t1\tgfx\t10\t-1\t1\ttime\n");
