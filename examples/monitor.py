@@ -462,7 +462,12 @@ def run(args, out=sys.stdout):
 
 
 def main(argv=None):
-    return run(parse_arguments(argv))
+    args = parse_arguments(argv)
+    try:
+        return run(args)
+    except (OSError, ReaderError) as error:
+        print("monitor.py: %s" % error, file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
