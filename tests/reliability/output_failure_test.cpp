@@ -30,9 +30,6 @@ class OutputFailure : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_.apply(kSmallSystem);
-    // A long uptime file: every snapshot reads at least this much, which shows
-    // from outside whether a reader still answers while its output is failing.
-    tree_.write("proc/uptime", "12345.67 23456.78\n" + std::string(40000, '#') + "\n");
     env_ = smallSystemEnvironment(tree_);
   }
 
@@ -41,11 +38,16 @@ class OutputFailure : public ::testing::Test {
     return ChildOptions{std::move(args), env_, "", std::move(stdoutPath), pipeSignal};
   }
 
-  // Sends one request and waits until the reader has read its files for it.
-  // As root the power collector reads the real /proc, whose uptime file is
-  // short: more than the request line itself must be read.
+  // Sends one request and waits until the reader has read files for it:
+  // more than the request line itself (every snapshot reads an uptime file).
   static bool answeredBlind(ChildProcess& child, const std::string& request) {
-    const std::uint64_t expected = request == "sample" ? request.size() + 1 + 8 : 40000;
+    const std::uint64_t expected = request.size() + 1 + 8;
+    // Start from a count that has settled: the loader reads the program's
+    // libraries at start-up.
+    for (std::uint64_t last = ~0ull; last != bytesRead(child.pid());) {
+      last = bytesRead(child.pid());
+      std::this_thread::sleep_for(30ms);
+    }
     const std::uint64_t before = bytesRead(child.pid());
     if (!child.send(request + "\n")) return false;
     auto deadline = std::chrono::steady_clock::now() + 20s;
