@@ -131,6 +131,23 @@ TEST(ResourcesSnapshot, LongCpuLinesReadOnlyTheirFirstEightColumns) {
   EXPECT_EQ(snapshotOf(tree), std::string(kHead) + "cpu\tcpu\t8\t2\ncpu\tcpu0\t8\t2\n" + kNoMemory);
 }
 
+// The one-line files are read up to their first line feed, however many reads
+// that takes, and nothing after it counts.
+TEST(ResourcesSnapshot, OneLineFilesLongerThanAPageAreReadToTheirLineFeed) {
+  const std::string longWord(100000, '7');
+  FixtureTree tree;
+  tree.apply(R"(
+    proc/net/dev: h\nh\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n
+    sys/class/net/eth0/
+  )");
+  tree.write("proc/uptime", "1.5" + std::string(70000, ' ') + "2.5\n9.9\n");
+  tree.write("proc/loadavg", "0.00 0.01 0.05 3/" + longWord + " 7\n1/2 3 4 5/6\n");
+  tree.write("sys/class/net/eth0/operstate", longWord + "\ndown\n");
+  EXPECT_EQ(snapshotOf(tree), "schema\tactivity-resources\t1\nsample\t1.5\n"s + kNoMemory +
+                                  "tasks\t3\t" + longWord + "\nnetwork\teth0\t1\t9\t" + longWord +
+                                  "\t0\t0\n");
+}
+
 TEST(ResourcesSnapshot, InterfaceStateIsMadeFieldSafe) {
   struct Case {
     const char* name;
