@@ -58,8 +58,8 @@ struct FakeDevice {
 };
 
 static const struct FakeDevice normalDevices[] = {
-    {"00000000:01:00.0", "0000:01:00.0", 0, "Fake GPU 0", 0, 0, 37, 0, 8589934592ull,
-     1073741824ull, 0, 1500},
+    {"00000000:01:00.0", "0000:01:00.0", 0, "Fake GPU 0", 0, 0, 37, 0, 8589934592ull, 1073741824ull,
+     0, 1500},
     {"00000000:0A:00.0", "0000:0A:00.0", 0, "\tFake\tGPU 1\n", 0, 1, 0, 0, 4096, 5000, 1, 0},
 };
 
@@ -81,7 +81,9 @@ static const char* mode(void) {
   return value ? value : "";
 }
 
-static int modeIs(const char* name) { return strcmp(mode(), name) == 0; }
+static int modeIs(const char* name) {
+  return strcmp(mode(), name) == 0;
+}
 
 static void logLine(const char* line) {
   const char* path = getenv("FAKE_NVML_LOG");
@@ -112,8 +114,12 @@ static void copyField(char* field, size_t size, const char* text) {
   memcpy(field, text, length < size ? length + 1 : size);
 }
 
-__attribute__((constructor)) static void fakeLoaded(void) { logLine("load"); }
-__attribute__((destructor)) static void fakeUnloaded(void) { logLine("unload"); }
+__attribute__((constructor)) static void fakeLoaded(void) {
+  logLine("load");
+}
+__attribute__((destructor)) static void fakeUnloaded(void) {
+  logLine("unload");
+}
 
 EXPORT int nvmlInit_v2(void) {
   logLine("init");
@@ -194,7 +200,8 @@ EXPORT int nvmlDeviceGetMemoryInfo(void* handle, struct FakeMemory* memory) {
   if (device->memoryFails) return 1;
   memory->total = device->memoryTotal;
   memory->used = device->memoryUsed;
-  memory->free = device->memoryTotal > device->memoryUsed ? device->memoryTotal - device->memoryUsed : 0;
+  memory->free =
+      device->memoryTotal > device->memoryUsed ? device->memoryTotal - device->memoryUsed : 0;
   return 0;
 }
 
