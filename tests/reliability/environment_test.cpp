@@ -101,7 +101,8 @@ class EnvironmentGarbage : public ::testing::Test {
     EXPECT_EQ(rest, "") << what;
   }
 
-  void runEveryMode(const std::map<std::string, std::string>& env, const std::string& what) {
+  void runEveryMode(const std::map<std::string, std::string>& env, const std::string& what,
+                    bool withVersion) {
     std::vector<std::string> kinds = kReaderKinds;
     kinds.insert(kinds.end(), kReaderKinds.begin(), kReaderKinds.end());
     std::string requests;
@@ -114,7 +115,9 @@ class EnvironmentGarbage : public ::testing::Test {
       std::string tag = fields(line)[0];
       EXPECT_TRUE(tag == "cpu" || tag == "memory" || tag == "load") << what << ": " << line;
     }
-    EXPECT_EQ(runMode(env, {"--version"}, "", what), "vantrel 2.1.1\n") << what;
+    if (withVersion) {
+      EXPECT_EQ(runMode(env, {"--version"}, "", what), "vantrel 2.1.1\n") << what;
+    }
   }
 
   FixtureTree tree_;
@@ -127,7 +130,7 @@ TEST_F(EnvironmentGarbage, EachSettingAlone) {
     for (const Garbage& garbage : garbage_) {
       auto env = smallSystemEnvironment(tree_);
       env[setting] = garbage.value;
-      runEveryMode(env, setting + " = " + garbage.name);
+      runEveryMode(env, setting + " = " + garbage.name, false);
       if (HasFailure()) return;
     }
   }
@@ -146,7 +149,7 @@ TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryOneShotMode) {
       std::string out = runMode(env, {option}, "", what);
       EXPECT_EQ(answerProblem(out, kind, false), "") << what << " " << option << ":\n" << out;
     }
-    runEveryMode(env, what);
+    runEveryMode(env, what, true);
     if (HasFailure()) return;
   }
 }
