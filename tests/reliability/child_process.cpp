@@ -74,6 +74,16 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
   return tags.at(kind);
 }
 
+// Fields of each record, its tag included.
+std::size_t widthOf(const std::string& tag) {
+  static const std::map<std::string, std::size_t> widths = {
+      {"frequency", 4}, {"cpu", 4},        {"cpu-topo", 7}, {"memory", 6},      {"tasks", 3},
+      {"network", 7},   {"disk", 5},       {"process", 8},  {"temperature", 5}, {"gpu", 10},
+      {"engine", 8},    {"gpu-memory", 4}, {"storage", 5},  {"package", 5},
+  };
+  return widths.at(tag);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
@@ -280,14 +290,10 @@ std::string answerProblem(const std::string& answer, const std::string& kind, bo
     if (all.back() != "snapshot-end\t" + kind) return "bad closing line: " + all.back();
     --records;
   }
-  std::map<std::string, std::size_t> widths;
   for (std::size_t i = 2; i < records; ++i) {
     std::vector<std::string> parts = fields(all[i]);
     if (tagsOf(kind).count(parts[0]) == 0) return "unexpected line: " + all[i];
-    std::string key =
-        parts[0] == "frequency" && parts.size() > 1 ? "frequency " + parts[1] : parts[0];
-    auto [at, added] = widths.emplace(key, parts.size());
-    if (!added && at->second != parts.size()) return "field count differs: " + all[i];
+    if (parts.size() != widthOf(parts[0])) return "wrong number of fields: " + all[i];
   }
   return "";
 }

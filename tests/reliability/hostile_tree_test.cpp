@@ -103,3 +103,51 @@ TEST(HostileTree, NoSnapshotBlocksOrGrowsOnFifosAndEndlessFiles) {
 
 }  // namespace
 }  // namespace vantrel::test
+
+namespace vantrel::test {
+namespace {
+
+// The text with a tab and a carriage return put into the middle of each line.
+std::string poisoned(const std::string& content) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    line.insert(line.size() / 2, "\t\r");
+    out += line;
+    if (end < content.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(HostileTree, TabsAndCarriageReturnsInsideFilesNeverReachARecord) {
+  FixtureTree tree;
+  tree.apply(kSmallSystem);
+  const auto env = smallSystemEnvironment(tree);
+  std::string requests;
+  for (const std::string& kind : kReaderKinds) requests += kind + "\n";
+  for (const std::string& file : regularFiles(tree.root())) {
+    const std::string saved = contentOf(tree.path(file));
+    tree.write(file, poisoned(saved));
+    ChildResult result = runChild(
+        ChildOptions{{"--activity-reader"}, env, "", "", PipeSignal::Default}, requests, 30s);
+    EXPECT_EQ(result.status, 0) << file;
+    EXPECT_EQ(result.err, "") << file;
+    std::string rest = result.out;
+    for (const std::string& kind : kReaderKinds) {
+      const std::string closing = "snapshot-end\t" + kind + "\n";
+      std::size_t at = rest.find(closing);
+      ASSERT_NE(at, std::string::npos) << file << ": no answer to " << kind;
+      const std::string answer = rest.substr(0, at + closing.size());
+      EXPECT_EQ(answerProblem(answer, kind, true), "") << "tab in " << file << ":\n" << answer;
+      rest.erase(0, at + closing.size());
+    }
+    tree.write(file, saved);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
