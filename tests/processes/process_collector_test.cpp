@@ -84,7 +84,7 @@ TEST(ProcessCollector, BadInputLeavesOutOnlyTheRecordsItSpoils) {
        "proc/4294967297/stat: 4294967297 (x) S 1 1 1 0 -1 0 1 0 0 0 7 3 0 0 20 0 1 0 9 1 5\n"
        "proc/4294967297/status: Uid:\\t0\\n",
        {}},
-      {"a truncated stat and status still give a record when complete enough",
+      {"a status file without its last line feed",
        "proc/20/stat: 20 (x) S 1 1 1 0 -1 0 1 0 0 0 7 3 0 0 20 0 1 0 9 1 5\n"
        "proc/20/status: Uid:\\t77",
        {"process\t20\t77\tS\t9\t10\t20\tx"}},
