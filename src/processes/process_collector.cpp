@@ -16,6 +16,10 @@ namespace vantrel {
 
 namespace {
 
+// Past this the read buffer is given back after a snapshot: only a hostile
+// tree (an endless file in place of a stat file) makes it grow so far.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
 // A process ID is a positive signed 32-bit number; a directory name beyond
 // that range names no process.
 std::optional<std::int32_t> processIdOf(std::string_view name) {
@@ -43,6 +47,7 @@ void ProcessCollector::writeSnapshot(std::ostream& out) {
   writeSample(writer);
   writeProcesses(writer);
   sweepCache();
+  if (buffer_.size() > kKeptBufferBytes) std::vector<char>().swap(buffer_);
 }
 
 void ProcessCollector::loadUserNames() {

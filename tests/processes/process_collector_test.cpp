@@ -44,6 +44,7 @@ TEST(ProcessCollector, BadInputLeavesOutOnlyTheRecordsItSpoils) {
       {"a process directory without files", "proc/20/", {}},
       {"stat is a directory", "proc/20/stat/\nproc/20/status: Uid:\\t0\\n", {}},
       {"stat is a dangling link", "proc/20/stat -> nowhere\nproc/20/status: Uid:\\t0\\n", {}},
+      {"stat is an endless file", "proc/20/stat -> /dev/zero\nproc/20/status: Uid:\\t0\\n", {}},
       {"stat is empty", "proc/20/stat:\nproc/20/status: Uid:\\t0\\n", {}},
       {"stat truncated",
        "proc/20/stat: 20 (x) S 1 1 1 0 -1 0 1 0 0 0 7 3 0 0 20 0 1 0 9 1\n"
