@@ -52,6 +52,13 @@ long statusValueKiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
+bool runsBinary(pid_t pid) {
+  static const std::string binary = std::filesystem::canonical(builtBinary()).string();
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() ==
+         binary;
+}
+
 int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -206,7 +213,8 @@ std::optional<std::string> ChildProcess::readAnswer(const std::string& kind,
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    peakResidentKiB_ = std::max(peakResidentKiB_, peakResidentOf(pid_));
+    // Until its exec the child still shows the test's own memory.
+    if (runsBinary(pid_)) peakResidentKiB_ = std::max(peakResidentKiB_, peakResidentOf(pid_));
     int status = 0;
     if (peakResidentKiB_ > kMemoryCapKiB) {
       // Growing without bound: stop it before the machine runs out of memory.

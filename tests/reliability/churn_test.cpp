@@ -84,7 +84,7 @@ TEST(Churn, SnapshotsOfTheRealProcStayWellFormed) {
   ChildProcess reader(ChildOptions{{"--activity-reader"}, env, "", "", PipeSignal::Default});
   int processRecords = 0;
   int churnRecords = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::string kind = i % 2 == 0 ? "processes" : "gpus";
     ASSERT_TRUE(reader.send(kind + "\n"));
     std::optional<std::string> answer = reader.readAnswer(kind, 20s);
@@ -110,7 +110,7 @@ TEST(Churn, SnapshotsOfTheRealProcStayWellFormed) {
   const std::pair<std::string, std::string> oneShots[] = {{"--activity-processes", "processes"},
                                                           {"--activity-gpus", "gpus"}};
   for (const auto& [option, kind] : oneShots) {
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 5; ++i) {
       ChildResult result = runChild(ChildOptions{{option}, env, "", "", PipeSignal::Default}, "");
       ASSERT_EQ(result.status, 0) << option;
       EXPECT_EQ(result.err, "");

@@ -101,22 +101,24 @@ class EnvironmentGarbage : public ::testing::Test {
     EXPECT_EQ(rest, "") << what;
   }
 
-  void runEveryMode(const std::map<std::string, std::string>& env, const std::string& what,
-                    bool withVersion) {
+  void runReaders(const std::map<std::string, std::string>& env, const std::string& what,
+                  bool powerReader) {
     std::vector<std::string> kinds = kReaderKinds;
     kinds.insert(kinds.end(), kReaderKinds.begin(), kReaderKinds.end());
     std::string requests;
     for (const std::string& kind : kinds) requests += kind + "\n";
     checkAnswers(runMode(env, {"--activity-reader"}, requests, what), kinds, what);
-    checkAnswers(runMode(env, {"--activity-process-power-reader"}, "sample\nsample\n", what),
-                 {"power", "power"}, what);
+    if (powerReader) {
+      checkAnswers(runMode(env, {"--activity-process-power-reader"}, "sample\nsample\n", what),
+                   {"power", "power"}, what);
+    }
+  }
+
+  void runBarWidget(const std::map<std::string, std::string>& env, const std::string& what) {
     std::string bar = runMode(env, {"--bar-widget"}, "", what);
     for (const std::string& line : lines(bar)) {
       std::string tag = fields(line)[0];
       EXPECT_TRUE(tag == "cpu" || tag == "memory" || tag == "load") << what << ": " << line;
-    }
-    if (withVersion) {
-      EXPECT_EQ(runMode(env, {"--version"}, "", what), "vantrel 2.1.1\n") << what;
     }
   }
 
@@ -125,12 +127,17 @@ class EnvironmentGarbage : public ::testing::Test {
   std::vector<Garbage> garbage_;
 };
 
+// As root the power collector takes the built-in locations whatever the
+// settings say, and the bar widget reads only the proc root: both are run
+// with garbage everywhere in the next test.
 TEST_F(EnvironmentGarbage, EachSettingAlone) {
   for (const std::string& setting : kSettings) {
     for (const Garbage& garbage : garbage_) {
       auto env = smallSystemEnvironment(tree_);
       env[setting] = garbage.value;
-      runEveryMode(env, setting + " = " + garbage.name, false);
+      const std::string what = setting + " = " + garbage.name;
+      runReaders(env, what, false);
+      if (setting == "ZORVIK_SYSTEM_STATS_PROC_PATH") runBarWidget(env, what);
       if (HasFailure()) return;
     }
   }
@@ -149,7 +156,9 @@ TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryOneShotMode) {
       std::string out = runMode(env, {option}, "", what);
       EXPECT_EQ(answerProblem(out, kind, false), "") << what << " " << option << ":\n" << out;
     }
-    runEveryMode(env, what, true);
+    runReaders(env, what, true);
+    runBarWidget(env, what);
+    EXPECT_EQ(runMode(env, {"--version"}, "", what), "vantrel 2.1.1\n") << what;
     if (HasFailure()) return;
   }
 }
