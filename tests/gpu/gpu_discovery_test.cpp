@@ -60,8 +60,8 @@ TEST_F(Discovery, FindsCardsButNotConnectorsOrRenderNodes) {
       "sys/class/drm/card0-HDMI-A-1/\n"
       "sys/class/drm/renderD128/\n"
       "sys/class/drm/card/\n"
-      "sys/class/drm/version: drm 1.1.0 20060810\\n\n"
-      "pci.ids: x\n");
+      "sys/class/drm/version: drm 1.1.0 20060810\\n\n");
+  tree.write("pci.ids", kDatabase);  // lists both devices under other names
   GpuDiscovery found = discover();
   ASSERT_EQ(found.gpus.size(), 2u);
   std::vector<std::string> cards = listedCards();

@@ -107,9 +107,16 @@ TEST_F(SysfsMetrics, AmdDiscreteCard) {
 
 TEST_F(SysfsMetrics, AmdFallsBackToTheMarkedShaderClockLevel) {
   tree.apply(test::amdDiscrete());
+  // Below 1 MHz the hwmon clock reads 0, still a reading: the table is not asked.
+  tree.write(device("0000:03:00.0", "hwmon/hwmon4/freq1_input"), "999999\n");
+  EXPECT_EQ(only("").frequencyMhz, 0);
   tree.remove(device("0000:03:00.0", "hwmon"));
+  tree.write(device("0000:03:00.0", "devfreq/x/cur_freq"), "1100000000\n");
   expectReadings(only(""), 37, 1073741824, 8589934592, "vram", 2400);
+  // Neither AMD source: the generic devfreq clock.
   tree.remove(device("0000:03:00.0", "pp_dpm_sclk"));
+  EXPECT_EQ(only("").frequencyMhz, 1100);
+  tree.remove(device("0000:03:00.0", "devfreq"));
   EXPECT_EQ(only("").frequencyMhz, -1);
 }
 
