@@ -20,7 +20,7 @@ namespace {
 // tree (an endless file in place of a stat file) makes it grow so far.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
-// A process ID is a positive signed 32-bit number; a directory name beyond
+// Process IDs are signed 32-bit numbers; a directory name beyond
 // that range names no process.
 std::optional<std::int32_t> processIdOf(std::string_view name) {
   if (!isAllDigits(name)) return std::nullopt;
