@@ -64,6 +64,7 @@ class EnvironmentGarbage : public ::testing::Test {
         {"relative missing", "no/such/place"},
         {"control bytes", "\x01\x02\x1b[31m\x7f"},
         {"huge number", "99999999999999999999999999"},
+        {"largest 64-bit number", "18446744073709551615"},
     };
   }
   void TearDown() override { ::close(heldWriter_); }

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr long kMemoryBoundKiB = (kSanitized ? 400L : 160L) * 1024L;
 
-enum class Stand { Fifo, HeldFifo, EndlessFile };
+enum class Stand { HeldFifo, EndlessFile };
 
 const std::string kModes[] = {"--activity-reader", "--bar-widget"};
 
@@ -47,52 +47,72 @@ std::string contentOf(const std::string& path) {
   return content.str();
 }
 
-TEST(HostileTree, NoSnapshotBlocksOrGrowsOnFifosAndEndlessFiles) {
+const std::string kRequests = [] {
+  std::string requests;
+  for (const std::string& kind : kReaderKinds) requests += kind + "\n";
+  return requests;
+}();
+
+// Runs one mode on the tree and checks status, silence, memory and format.
+void checkRun(const std::map<std::string, std::string>& env, const std::string& mode,
+              const std::string& what) {
+  const bool reader = mode == "--activity-reader";
+  ChildResult result = runChild(ChildOptions{{mode}, env, "", "", PipeSignal::Default},
+                                reader ? kRequests : "", 30s);
+  EXPECT_EQ(result.status, 0) << what << " " << mode << " (-1: hung or ran out of memory)";
+  EXPECT_EQ(result.err, "") << what;
+  EXPECT_LT(result.peakResidentKiB, kMemoryBoundKiB) << what << " " << mode;
+  EXPECT_TRUE(wellFormed(result.out)) << what << " " << mode;
+  if (!reader) return;
+  std::string rest = result.out;
+  for (const std::string& kind : kReaderKinds) {
+    const std::string closing = "snapshot-end\t" + kind + "\n";
+    std::size_t at = rest.find(closing);
+    ASSERT_NE(at, std::string::npos) << what << ": no answer to " << kind;
+    const std::string answer = rest.substr(0, at + closing.size());
+    EXPECT_EQ(answerProblem(answer, kind, true), "") << what << ":\n" << answer.substr(0, 2000);
+    rest.erase(0, at + closing.size());
+  }
+}
+
+bool barWidgetReads(const std::string& file) {
+  return file == "proc/stat" || file == "proc/meminfo" || file == "proc/loadavg";
+}
+
+// A FIFO without a writer reads as empty once opened without blocking: every
+// file is one at the same time.
+TEST(HostileTree, EveryFileAFifoWithoutWriter) {
+  FixtureTree tree;
+  tree.apply(kSmallSystem);
+  for (const std::string& file : regularFiles(tree.root())) {
+    tree.remove(file);
+    ASSERT_EQ(::mkfifo(tree.path(file).c_str(), 0600), 0);
+  }
+  for (const std::string& mode : kModes) checkRun(smallSystemEnvironment(tree), mode, "FIFOs");
+}
+
+// A FIFO whose writer never writes blocks a plain read forever; /dev/zero
+// never ends. One file at a time, so that every reader meets them.
+TEST(HostileTree, EachFileAFifoWithSilentWriterOrEndless) {
   FixtureTree tree;
   tree.apply(kSmallSystem);
   const auto env = smallSystemEnvironment(tree);
-  std::string requests;
-  for (const std::string& kind : kReaderKinds) requests += kind + "\n";
-
   for (const std::string& file : regularFiles(tree.root())) {
     const std::string path = tree.path(file);
     const std::string saved = contentOf(path);
-    for (Stand stand : {Stand::Fifo, Stand::HeldFifo, Stand::EndlessFile}) {
+    for (Stand stand : {Stand::HeldFifo, Stand::EndlessFile}) {
       tree.remove(file);
       int writer = -1;
       if (stand == Stand::EndlessFile) {
         ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
       } else {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        if (stand == Stand::HeldFifo) writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       }
-      const std::string what = file + (stand == Stand::Fifo       ? " as a FIFO"
-                                       : stand == Stand::HeldFifo ? " as a FIFO with a writer"
-                                                                  : " as /dev/zero");
-      for (const std::string& mode : kModes) {
-        // The bar widget reads three files only.
-        if (mode == "--bar-widget" && file != "proc/stat" && file != "proc/meminfo" &&
-            file != "proc/loadavg")
-          continue;
-        ChildResult result = runChild(ChildOptions{{mode}, env, "", "", PipeSignal::Default},
-                                      mode == "--bar-widget" ? "" : requests, 30s);
-        EXPECT_EQ(result.status, 0) << what << " " << mode << " (-1: hung or ran out of memory)";
-        EXPECT_EQ(result.err, "") << what;
-        EXPECT_LT(result.peakResidentKiB, kMemoryBoundKiB) << what << " " << mode;
-        EXPECT_TRUE(wellFormed(result.out)) << what << " " << mode << ":\n" << result.out;
-        if (mode == "--activity-reader") {
-          std::string rest = result.out;
-          for (const std::string& kind : kReaderKinds) {
-            const std::string closing = "snapshot-end\t" + kind + "\n";
-            std::size_t at = rest.find(closing);
-            ASSERT_NE(at, std::string::npos) << what << ": no answer to " << kind;
-            EXPECT_EQ(answerProblem(rest.substr(0, at + closing.size()), kind, true), "")
-                << what << ":\n"
-                << rest.substr(0, at + closing.size());
-            rest.erase(0, at + closing.size());
-          }
-        }
-      }
+      const std::string what =
+          file + (stand == Stand::HeldFifo ? " as a FIFO with a writer" : " as /dev/zero");
+      checkRun(env, "--activity-reader", what);
+      if (barWidgetReads(file)) checkRun(env, "--bar-widget", what);
       if (writer >= 0) ::close(writer);
       tree.remove(file);
       if (HasFailure()) return;
