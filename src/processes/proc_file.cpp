@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::size_t kInitialBufferBytes = 4096;
 
-int openForReading(const char* path) {
+int openForReading(int dirFd, const char* path) {
   int fd;
   do {
     // O_NONBLOCK: a FIFO without a writer must not hang the snapshot.
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -34,9 +34,9 @@ bool makeRoom(std::vector<char>& buffer, std::size_t end, std::size_t limit) {
 
 }  // namespace
 
-std::optional<std::size_t> readWholeFileAt(const char* path, std::vector<char>& buffer,
+std::optional<std::size_t> readWholeFileAt(int dirFd, const char* path, std::vector<char>& buffer,
                                            std::size_t offset) {
-  const int fd = openForReading(path);
+  const int fd = openForReading(dirFd, path);
   if (fd < 0) return std::nullopt;
   const std::size_t limit = offset + kMaxFileBytes;
   std::size_t end = offset;

@@ -15,7 +15,8 @@ namespace vantrel {
 // A read that comes back short and ends in a line feed ends the file: proc
 // files hand out their whole text in one read and regular files only come
 // short at their end, which saves the read that would return nothing.
-std::optional<std::size_t> readWholeFileAt(const char* path, std::vector<char>& buffer,
+// A relative path is taken from the directory dirFd (AT_FDCWD: the working directory).
+std::optional<std::size_t> readWholeFileAt(int dirFd, const char* path, std::vector<char>& buffer,
                                            std::size_t offset);
 
 }  // namespace vantrel

@@ -62,14 +62,12 @@ void ProcessCollector::writeSample(RecordWriter& writer) {
 }
 
 void ProcessCollector::writeProcesses(RecordWriter& writer) {
-  // The same paths joinPath(joinPath(procRoot, name), file) gives.
-  const std::string& root = paths_.procRoot;
-  path_.assign(root);
-  if (!root.empty() && root.back() != '/') path_.push_back('/');
-  rootLength_ = path_.size();
-
-  DIR* dir = ::opendir(root.c_str());
+  // Files are opened relative to the listed directory: "PID/stat" below it
+  // is the file joinPath(joinPath(procRoot, name), "stat") names, and the
+  // proc root's own path is not walked again for every file.
+  DIR* dir = ::opendir(paths_.procRoot.c_str());
   if (dir == nullptr) return;
+  procRootFd_ = ::dirfd(dir);
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -78,6 +76,7 @@ void ProcessCollector::writeProcesses(RecordWriter& writer) {
     writeProcess(writer, *pid, name);
   }
   ::closedir(dir);
+  procRootFd_ = -1;
 }
 
 void ProcessCollector::setProcessFilePath(std::string_view file) {
@@ -87,11 +86,10 @@ void ProcessCollector::setProcessFilePath(std::string_view file) {
 }
 
 void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std::string_view name) {
-  path_.resize(rootLength_);
-  path_.append(name);
+  path_.assign(name);
   processDirLength_ = path_.size();
   setProcessFilePath("stat");
-  auto statLength = readWholeFileAt(path_.c_str(), buffer_, 0);
+  auto statLength = readWholeFileAt(procRootFd_, path_.c_str(), buffer_, 0);
   if (!statLength) return;
   auto stat = parseProcessStat(std::string_view(buffer_.data(), *statLength),
                                static_cast<std::uint64_t>(pid));
@@ -121,7 +119,7 @@ const std::string* ProcessCollector::confirmedUser(std::int32_t pid, std::uint64
   ProcessCacheEntry& entry = processCache_[pid];
   if (entry.startTime != startTime) {
     setProcessFilePath("status");
-    auto statusLength = readWholeFileAt(path_.c_str(), buffer_, statusOffset);
+    auto statusLength = readWholeFileAt(procRootFd_, path_.c_str(), buffer_, statusOffset);
     if (!statusLength) return nullptr;
     auto uid = parseStatusUid(std::string_view(buffer_.data() + statusOffset, *statusLength));
     if (!uid) return nullptr;

@@ -53,10 +53,10 @@ class ProcessCollector {
   std::unordered_map<std::int32_t, ProcessCacheEntry> processCache_;
   std::uint64_t generation_ = 0;
 
-  // Reused by every read: the path of the file at hand (the proc root prefix,
-  // the process directory, the file name) and the bytes read from it.
+  // Reused by every read: the path of the file at hand below the proc root
+  // (the process directory, then the file name) and the bytes read from it.
+  int procRootFd_ = -1;  // while the proc root is being listed
   std::string path_;
-  std::size_t rootLength_ = 0;
   std::size_t processDirLength_ = 0;
   std::vector<char> buffer_;
 };
