@@ -29,8 +29,13 @@ CC=${CC:-clang} CXX=${CXX:-clang++}
 if [[ $CXX != *clang* ]]; then CC=clang CXX=clang++; fi
 
 echo "fuzz: building targets in $build"
-CC=$CC CXX=$CXX cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+mkdir -p "$build"
+if ! { CC=$CC CXX=$CXX cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$build" -j"$(nproc)"; } >"$build/build.log" 2>&1; then
+  tail -n 60 "$build/build.log"
+  echo "fuzz: the targets do not build"
+  exit 1
+fi
 
 mapfile -t all < <(find fuzz/targets -name '*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all[*]}}"

@@ -16,8 +16,13 @@ cd "$(dirname "$0")/.."
 
 build=${VALGRIND_BUILD:-build/valgrind}
 echo "valgrind: building in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vantrel >/dev/null
+mkdir -p "$build"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BUILD_TESTS=OFF &&
+  cmake --build "$build" -j"$(nproc)" --target vantrel; } >"$build/build.log" 2>&1; then
+  tail -n 60 "$build/build.log"
+  echo "valgrind: the program does not build"
+  exit 1
+fi
 binary=$build/vantrel
 
 work=$(mktemp -d)
