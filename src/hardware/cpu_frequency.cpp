@@ -39,8 +39,8 @@ void writeCpuFrequency(RecordWriter& writer, const SourcePaths& paths,
   }
   std::string& cpuinfo = hardware.scratch.cpuinfoPath;
   if (mean.count == 0 && cpuinfo.empty()) cpuinfo = joinPath(paths.procRoot, "cpuinfo");
-  if (mean.count == 0 && buffer.readWhole(cpuinfo)) {
-    addCpuinfoFrequencies(buffer.text(), mean);
+  if (mean.count == 0 && readFileInto(cpuinfo, hardware.scratch.cpuinfo)) {
+    addCpuinfoFrequencies(hardware.scratch.cpuinfo, mean);
   }
   if (mean.count == 0) return;
   writer.begin("frequency")

@@ -26,7 +26,7 @@ int openForReading(const std::string& path) {
 
 }  // namespace
 
-bool FileBuffer::readInto(const std::string& path, bool stopAtNewline) {
+bool FileBuffer::readToFirstLineFeed(const std::string& path) {
   begin_ = 0;
   length_ = 0;
   const int fd = openForReading(path);
@@ -48,8 +48,8 @@ bool FileBuffer::readInto(const std::string& path, bool stopAtNewline) {
     if (got == 0) break;
     const std::size_t start = used;
     used += static_cast<std::size_t>(got);
-    if (stopAtNewline && std::string_view(storage_.data() + start, used - start).find('\n') !=
-                             std::string_view::npos) {
+    if (std::string_view(storage_.data() + start, used - start).find('\n') !=
+        std::string_view::npos) {
       break;
     }
   }
@@ -59,7 +59,7 @@ bool FileBuffer::readInto(const std::string& path, bool stopAtNewline) {
 }
 
 bool FileBuffer::readFirstLine(const std::string& path) {
-  if (!readInto(path, true) || length_ == 0) {
+  if (!readToFirstLineFeed(path) || length_ == 0) {
     length_ = 0;
     return false;
   }
@@ -68,10 +68,6 @@ bool FileBuffer::readFirstLine(const std::string& path) {
   begin_ = static_cast<std::size_t>(line.data() - all.data());
   length_ = line.size();
   return true;
-}
-
-bool FileBuffer::readWhole(const std::string& path) {
-  return readInto(path, false);
 }
 
 std::string_view fieldSafe(std::string_view text, std::string& scratch) {

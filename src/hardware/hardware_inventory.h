@@ -35,8 +35,9 @@ struct BlockDevice {
 // Reused between requests by the writers, so the per-request reads allocate
 // nothing once the buffers have grown to the files' sizes.
 struct HardwareScratch {
-  FileBuffer first;
-  FileBuffer second;
+  FileBuffer first;     // a disk's dev file, a policy's current frequency
+  FileBuffer second;    // a disk's stat file
+  std::string cpuinfo;  // the whole cpuinfo file, when no policy reads
   std::string field;
   std::string cpuinfoPath;  // joined on first use; the paths never change in a run
 };

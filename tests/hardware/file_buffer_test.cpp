@@ -1,4 +1,4 @@
-// The reused read buffer behaves like readFirstLine and readFile.
+// The reused first-line buffer behaves like readFirstLine.
 
 #include "hardware/file_buffer.h"
 
@@ -42,21 +42,6 @@ TEST(FileBuffer, FirstLineAsReadFirstLine) {
     EXPECT_FALSE(buffer.readFirstLine(tree.path(name))) << name;
     EXPECT_EQ(buffer.text(), "") << name;
   }
-}
-
-TEST(FileBuffer, WholeFile) {
-  FixtureTree tree;
-  FileBuffer buffer;
-  const std::string big(200000, 'z');
-  tree.write("big", big + "\nend");
-  tree.write("empty", "");
-  EXPECT_TRUE(buffer.readWhole(tree.path("big")));
-  EXPECT_EQ(buffer.text(), big + "\nend");
-  EXPECT_TRUE(buffer.readWhole(tree.path("empty")));
-  EXPECT_EQ(buffer.text(), "");
-  EXPECT_FALSE(buffer.readWhole(tree.path("missing")));
-  tree.mkdir("directory");
-  EXPECT_FALSE(buffer.readWhole(tree.path("directory")));
 }
 
 TEST(FileBuffer, ACopyKeepsItsOwnText) {
