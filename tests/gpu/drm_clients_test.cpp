@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -110,6 +112,78 @@ TEST(DrmFdinfo, BadValuesTakeTheirDefaults) {
        "client  on 0000:01:00.0\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(parseDrmFdinfo(c.text)), c.parsed) << c.name;
+}
+
+// Plain digit counters take a shortcut past strtod; every value must still be
+// the double strtod gives, including integers that need more than 53 bits
+// (ties round to even), and every other form must still reach strtod.
+TEST(DrmFdinfo, CounterValuesAreTheDoublesStrtodGives) {
+  struct Case {
+    const char* text;
+    double value;  // the engine's value; 0 is the default for unparsable text
+  } cases[] = {
+      {"0", 0.0},
+      {"0000000000000000042", 42.0},                   // 19 digits
+      {"9007199254740992", 9007199254740992.0},        // 2^53
+      {"9007199254740993", 9007199254740992.0},        // 2^53 + 1: tie, to even
+      {"9007199254740995", 9007199254740996.0},        // 2^53 + 3: tie, to even
+      {"18014398509481987", 18014398509481988.0},      // 2^54 + 3: nearer above
+      {"9223372036854775807", 9223372036854775808.0},  // 2^63 - 1
+      {"9223372036854776832", 9223372036854775808.0},  // 2^63 + 1024: tie, to even
+      {"9223372036854776833", 9223372036854777856.0},  // just above the tie
+      {"9223372036854778880", 9223372036854779904.0},  // 2^63 + 3072: tie, to even
+      {"9999999999999999999", 1e19},                   // largest with 19 digits
+      // forms the shortcut leaves to strtod
+      {"00000000000000000042", 42.0},                    // 20 digits
+      {"18446744073709551616", 18446744073709551616.0},  // 2^64
+      {"99999999999999999999", 1e20},
+      {"+5", 5.0},
+      {"-3", -3.0},
+      {"0x10", 16.0},
+      {"0x1p4", 16.0},
+      {"1e3", 1000.0},
+      {"12.5", 12.5},
+      // what strtod rejects takes the default
+      {"1e400", 0.0},
+      {"nan", 0.0},
+      {"0x", 0.0},
+      {"5ns", 0.0},
+  };
+  for (const Case& c : cases) {
+    DrmClientSample sample = parseDrmFdinfo(std::string("drm-engine-e: ") + c.text + "\n");
+    ASSERT_EQ(sample.engines.size(), 1u) << c.text;
+    EXPECT_EQ(*sample.engines[0].value, c.value) << c.text;
+    char* end = nullptr;
+    double reference = std::strtod(c.text, &end);
+    if (*end == '\0' && std::isfinite(reference)) {
+      EXPECT_EQ(*sample.engines[0].value, reference) << c.text;
+    }
+  }
+}
+
+// Files naming many engines and regions keep each name once, with its last value.
+TEST(DrmFdinfo, ManyEnginesAndRegionsKeepOneEntryPerName) {
+  std::string text = "drm-client-id: 1\ndrm-pdev: p\n";
+  constexpr int kNames = 200;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kNames; ++i) {
+      const std::string value = std::to_string(i * 10 + round);
+      text += "drm-engine-e" + std::to_string(i) + ": " + value + " ns\n";
+      text += "drm-resident-r" + std::to_string(i) + ": " + value + "\n";
+    }
+  }
+  text += "drm-engine-capacity-e150: 4\n";
+  DrmClientSample sample = parseDrmFdinfo(text);
+  ASSERT_EQ(sample.engines.size(), static_cast<std::size_t>(kNames));
+  ASSERT_EQ(sample.resident.size(), static_cast<std::size_t>(kNames));
+  for (int i = 0; i < kNames; ++i) {
+    EXPECT_EQ(sample.engines[i].name, "e" + std::to_string(i));
+    EXPECT_EQ(*sample.engines[i].value, i * 10 + 1);
+    EXPECT_EQ(sample.resident[i].name, "r" + std::to_string(i));
+    EXPECT_EQ(sample.resident[i].bytes, i * 10 + 1);
+  }
+  EXPECT_EQ(sample.engines[150].capacity, 4.0);
+  EXPECT_FALSE(sample.engines[149].capacity.has_value());
 }
 
 TEST(DrmFdinfo, ScanDeadlineSaturates) {
