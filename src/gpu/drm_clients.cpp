@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -48,24 +49,48 @@ std::optional<double> parseNumber(std::string_view text) {
   return parseDouble(text);
 }
 
-DrmEngineReading& engineNamed(DrmClientSample& sample, std::string_view name) {
-  for (DrmEngineReading& engine : sample.engines) {
-    if (engine.name == name) return engine;
-  }
-  DrmEngineReading& engine = sample.engines.emplace_back();
-  engine.name = name;
-  return engine;
-}
+// The entries of one file by name, in the order names first appear. A few
+// names are found by a scan; past that a hash index keeps a file that names
+// very many engines or regions linear to read.
+template <typename Entry>
+class NamedEntries {
+ public:
+  explicit NamedEntries(std::vector<Entry>& entries) : entries_(entries) {}
 
-void setResident(DrmClientSample& sample, std::string_view region, double bytes) {
-  for (DrmRegionReading& entry : sample.resident) {
-    if (entry.name == region) {
-      entry.bytes = bytes;
-      return;
+  Entry& named(std::string_view name) {
+    if (entries_.size() > kScanLimit) return indexed(name);
+    for (Entry& entry : entries_) {
+      if (entry.name == name) return entry;
     }
+    return add(name);
   }
-  sample.resident.push_back({std::string(region), bytes});
-}
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+
+  Entry& indexed(std::string_view name) {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+    }
+    auto [found, added] = index_.try_emplace(std::string(name), entries_.size());
+    return added ? add(name) : entries_[found->second];
+  }
+
+  Entry& add(std::string_view name) {
+    Entry& entry = entries_.emplace_back();
+    entry.name = name;
+    return entry;
+  }
+
+  std::vector<Entry>& entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct FdinfoParser {
+  DrmClientSample& sample;
+  NamedEntries<DrmEngineReading> engines{sample.engines};
+  NamedEntries<DrmRegionReading> regions{sample.resident};
+};
 
 // Returns the rest of key after prefix, or nothing when key does not start with it.
 std::optional<std::string_view> suffixAfter(std::string_view key, std::string_view prefix) {
@@ -73,24 +98,25 @@ std::optional<std::string_view> suffixAfter(std::string_view key, std::string_vi
   return key.substr(prefix.size());
 }
 
-void applyFdinfoLine(DrmClientSample& sample, std::string_view key, std::string_view value,
+void applyFdinfoLine(FdinfoParser& parser, std::string_view key, std::string_view value,
                      std::string_view unit) {
+  DrmClientSample& sample = parser.sample;
   if (key == "drm-client-id") {
     sample.clientId = value;
   } else if (key == "drm-pdev") {
     sample.pciDevice = toLower(value);
   } else if (auto region = suffixAfter(key, "drm-resident-")) {
-    setResident(sample, *region, parseNumber(value).value_or(0.0) * unitFactor(unit));
+    parser.regions.named(*region).bytes = parseNumber(value).value_or(0.0) * unitFactor(unit);
   } else if (auto engine = suffixAfter(key, "drm-engine-capacity-")) {
-    engineNamed(sample, *engine).capacity = parseNumber(value).value_or(1.0);
+    parser.engines.named(*engine).capacity = parseNumber(value).value_or(1.0);
   } else if (auto engine = suffixAfter(key, "drm-total-cycles-")) {
-    engineNamed(sample, *engine).totalCycles = parseNumber(value).value_or(-1.0);
+    parser.engines.named(*engine).totalCycles = parseNumber(value).value_or(-1.0);
   } else if (auto engine = suffixAfter(key, "drm-cycles-")) {
-    DrmEngineReading& reading = engineNamed(sample, *engine);
+    DrmEngineReading& reading = parser.engines.named(*engine);
     reading.value = parseNumber(value).value_or(0.0);
     reading.cycles = true;
   } else if (auto engine = suffixAfter(key, "drm-engine-")) {
-    DrmEngineReading& reading = engineNamed(sample, *engine);
+    DrmEngineReading& reading = parser.engines.named(*engine);
     reading.value = parseNumber(value).value_or(0.0) * unitFactor(unit);
     reading.cycles = false;
   }
@@ -101,6 +127,7 @@ void applyFdinfoLine(DrmClientSample& sample, std::string_view key, std::string_
 DrmClientSample parseDrmFdinfo(std::string_view text) {
   DrmClientSample sample;
   sample.engines.reserve(8);
+  FdinfoParser parser{sample};
   while (!text.empty()) {
     std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
@@ -114,7 +141,7 @@ DrmClientSample parseDrmFdinfo(std::string_view text) {
     if (count < 2) continue;
     std::string_view key = tokens[0];
     if (endsWith(key, ":")) key.remove_suffix(1);
-    applyFdinfoLine(sample, key, tokens[1], tokens[2]);
+    applyFdinfoLine(parser, key, tokens[1], tokens[2]);
   }
   return sample;
 }
