@@ -22,7 +22,7 @@ std::vector<std::string> keptNames(const FixtureTree& tree) {
 TEST(BlockDevices, OnlyWholeHardwareDevicesSortedByName) {
   FixtureTree tree;
   for (const char* name : {"sdb", "nvme0n1", "sda", "sdaa", "loop0", "loop12", "loopy", "ram0",
-                           "ramdisk", "zram0", "zramx", "md0", "mmcblk0", "Sdc"}) {
+                           "ramdisk", "zram0", "zramx", "md0", "mmcblk0", "Sdc", "sd\xc3\xa9"}) {
     tree.apply(diskEntry(name, "8:0", kStat11));
   }
   tree.apply(diskEntry("sda1", "8:1", kStat11) + diskEntry("nvme0n1p1", "259:1", kStat11) + R"(
@@ -37,8 +37,9 @@ TEST(BlockDevices, OnlyWholeHardwareDevicesSortedByName) {
   )");
   // md0 has device/uevent in this tree; "partition" is tested for existence
   // only, so mmcblk0's dangling link does not make it a partition.
+  // Bytes compare as unsigned: a byte above 0x7f sorts after the letters.
   EXPECT_EQ(keptNames(tree), (std::vector<std::string>{"Sdc", "md0", "mmcblk0", "nvme0n1", "sda",
-                                                       "sdaa", "sdb", "vdy"}));
+                                                       "sdaa", "sdb", "sd\xc3\xa9", "vdy"}));
 }
 
 TEST(BlockDevices, LinkedDevicesAsInSysfs) {
