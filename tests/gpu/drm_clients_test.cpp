@@ -102,6 +102,10 @@ TEST(DrmFdinfo, BadValuesTakeTheirDefaults) {
        "drm-client-id: 1\ndrm-pdev: p\ndrm-engine-a: 5 us\ndrm-engine-capacity-a: 0\n"
        "drm-resident-r: 3 KB\n",
        "client 1 on p\np 1 a 5 -1 1 time\nr shared 3\n"},
+      {"units scale only resident memory and engine time",
+       "drm-client-id: 1 KiB\ndrm-pdev: p MiB\ndrm-cycles-a: 5 KiB\ndrm-total-cycles-a: 9 MiB\n"
+       "drm-engine-capacity-a: 2 GiB\n",
+       "client 1 on p\np 1 a 5 9 2 cycles\n"},
       {"a later line replaces the earlier one; time after cycles",
        "drm-client-id: 1\ndrm-client-id: 2\ndrm-pdev: p\ndrm-cycles-a: 5\n"
        "drm-engine-a: 1 KiB\ndrm-resident-r: 1\ndrm-resident-r: 4\n",
@@ -284,6 +288,17 @@ TEST(DrmClientTracker, NoClientsWithoutProcessesOrProcRoot) {
   addDescriptor(tree, "100", "3", "/dev/dri/renderD128", kAmdgpuClient);
   DrmClientTracker noGpus(tree.path("proc"), kAlways);
   EXPECT_EQ(describe(noGpus.readDrmClients({})), "");
+}
+
+TEST(DrmClientTracker, ZeroByteRegionsStillGiveTotals) {
+  FixtureTree tree;
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128",
+                client("1", "0000:03:00.0", "drm-resident-vram0: 0\ndrm-resident-gtt: 0 KiB\n"));
+  addDescriptor(tree, "100", "4", "/dev/dri/renderD128",
+                client("2", "0000:0a:00.0", "drm-engine-gfx: 4 ns\n"));  // no regions
+  DrmClientTracker tracker(tree.path("proc"), kAlways);
+  EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())),
+            "0000:0a:00.0 2 gfx 4 -1 1 time\n0000:03:00.0 vram 0\n0000:03:00.0 shared 0\n");
 }
 
 TEST(DrmClientTracker, BetweenWalksOnlyCachedFilesAreRead) {
