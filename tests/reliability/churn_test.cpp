@@ -43,7 +43,7 @@ class ProcessChurn {
         if (pid == 0) {
           // Only async-signal-safe work after fork in a threaded process.
           ::prctl(PR_SET_NAME, kNames[started_ % 4], 0, 0, 0);
-          timespec pause{0, 200000L * (1 + started_ % 7)};
+          timespec pause{0, 1000000L * (1 + started_ % 7)};
           ::nanosleep(&pause, nullptr);
           _exit(0);
         }

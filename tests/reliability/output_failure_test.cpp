@@ -136,6 +136,9 @@ TEST_F(OutputFailure, ReaderWhoseReaderStopsReadingEndsWhenThePipeCloses) {
       if (now == 0 && child.sendSome(requests.substr(sent)) == 0) break;
     }
     child.closeOutput();
+    // Should every request have been answered after all, one more write shows
+    // the closed pipe.
+    child.sendSome("resources\n");
     if (signal == PipeSignal::Ignored) child.closeInput();
     std::optional<int> status = child.wait(20s);
     ASSERT_TRUE(status.has_value()) << "reader hung after its output closed";
