@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "util/files.h"
@@ -40,19 +42,29 @@ bool lookUp(void* handle, const char* name, Fn& entryPoint) {
   return entryPoint != nullptr;
 }
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
+constexpr std::size_t kFixtureFields = 6;
+using FixtureFields = std::array<std::string_view, kFixtureFields>;
+
+// The first six tab-separated fields (empty ones kept); what follows the
+// sixth is not split. Nothing when the line has fewer.
+std::optional<FixtureFields> splitFixtureFields(std::string_view line) {
+  FixtureFields fields;
+  for (std::size_t i = 0; i < kFixtureFields; ++i) {
     std::size_t tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
+    fields[i] = line.substr(0, tab);
+    if (tab == std::string_view::npos) {
+      if (i + 1 < kFixtureFields) return std::nullopt;
+      break;
+    }
     line.remove_prefix(tab + 1);
   }
+  return fields;
 }
 
 std::optional<NvidiaDeviceSample> parseFixtureLine(std::string_view line) {
-  std::vector<std::string_view> fields = splitTabs(line);
-  if (fields.size() < 6) return std::nullopt;
+  std::optional<FixtureFields> split = splitFixtureFields(line);
+  if (!split) return std::nullopt;
+  const FixtureFields& fields = *split;
   NvidiaDeviceSample sample;
   sample.busId = normalizeBusId(fields[0]);
   if (sample.busId.empty()) return std::nullopt;
