@@ -16,6 +16,11 @@ struct FrequencyMean {
     sum += mhz;
     ++count;
   }
+
+  // The mean rounded half away from zero, as a signed 64-bit number: a mean
+  // outside that range (only absurd cpuinfo values give one, or a sum that
+  // overflowed to infinity) is held at the range's nearer end. 0 without values.
+  std::int64_t roundedMean() const;
 };
 
 // The scaling_cur_freq path of every cpufreq policy (policyN) under

@@ -121,6 +121,28 @@ TEST(CpuFrequency, NoRecordWithoutAUsableSource) {
   EXPECT_EQ(frequencyRecord(paths, discoverHardwareInventory(paths)), "");
 }
 
+TEST(CpuFrequency, AMeanBeyondTheSignedRangeIsHeldAtItsEnd) {
+  struct Case {
+    const char* cpuinfo;
+    const char* clock;
+  } cases[] = {
+      {"cpu MHz\t: 1e300\n", "9223372036854775807"},
+      // The sum overflows to infinity although each value is finite.
+      {"cpu MHz\t: 1.7e308\ncpu MHz\t: 1.7e308\n", "9223372036854775807"},
+      {"cpu MHz\t: -1e300\n", "-9223372036854775808"},
+      {"cpu MHz\t: -0.4\n", "0"},
+      {"cpu MHz\t: -2.5\n", "-3"},
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree;
+    tree.write("proc/cpuinfo", c.cpuinfo);
+    SourcePaths paths = fixturePaths(tree);
+    EXPECT_EQ(frequencyRecord(paths, discoverHardwareInventory(paths)),
+              std::string("frequency\tcpu\t") + c.clock + "\tMHz\n")
+        << c.cpuinfo;
+  }
+}
+
 TEST(CpuFrequency, LargeCpuinfo) {
   FixtureTree tree;
   std::string cpuinfo;
