@@ -92,6 +92,27 @@ struct FdinfoParser {
   NamedEntries<DrmRegionReading> regions{sample.resident};
 };
 
+// The addresses of the known GPUs: a scan for a few, a hash set for many (a
+// fixture can report very many NVIDIA GPUs).
+class GpuAddresses {
+ public:
+  explicit GpuAddresses(const std::vector<GpuRecord>& gpus) : gpus_(gpus) {
+    if (gpus.size() <= kScanLimit) return;
+    for (const GpuRecord& gpu : gpus) addresses_.insert(gpu.pciAddress);
+  }
+
+  bool contains(std::string_view address) const {
+    if (gpus_.size() > kScanLimit) return addresses_.count(address) != 0;
+    return std::any_of(gpus_.begin(), gpus_.end(),
+                       [&](const GpuRecord& gpu) { return gpu.pciAddress == address; });
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  const std::vector<GpuRecord>& gpus_;
+  std::unordered_set<std::string_view> addresses_;
+};
+
 // Returns the rest of key after prefix, or nothing when key does not start with it.
 std::optional<std::string_view> suffixAfter(std::string_view key, std::string_view prefix) {
   if (!startsWith(key, prefix)) return std::nullopt;
@@ -187,6 +208,7 @@ DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gp
   walkProcessesIfDue();
   DrmClientUsage usage;
   std::unordered_set<std::string> seenClients;
+  const GpuAddresses knownGpus(gpus);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < clientInfoPaths_.size(); ++i) {
     if (!readFileInto(clientInfoPaths_[i], fileBuffer_)) continue;
@@ -195,10 +217,7 @@ DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gp
     if (kept != i) clientInfoPaths_[kept] = std::move(clientInfoPaths_[i]);
     ++kept;
 
-    bool knownGpu = std::any_of(gpus.begin(), gpus.end(), [&](const GpuRecord& gpu) {
-      return gpu.pciAddress == sample.pciDevice;
-    });
-    if (!knownGpu) continue;
+    if (!knownGpus.contains(sample.pciDevice)) continue;
     if (!seenClients.insert(sample.pciDevice + '\t' + sample.clientId).second) continue;
 
     for (const DrmRegionReading& region : sample.resident) {

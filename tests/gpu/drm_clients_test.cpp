@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -299,6 +300,21 @@ TEST(DrmClientTracker, ZeroByteRegionsStillGiveTotals) {
   DrmClientTracker tracker(tree.path("proc"), kAlways);
   EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())),
             "0000:0a:00.0 2 gfx 4 -1 1 time\n0000:03:00.0 vram 0\n0000:03:00.0 shared 0\n");
+}
+
+TEST(DrmClientTracker, ClientsMatchAmongManyGpus) {
+  FixtureTree tree;
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128",
+                client("1", "0000:1d:00.0", "drm-engine-gfx: 4 ns\n"));
+  addDescriptor(tree, "100", "4", "/dev/dri/renderD128",
+                client("2", "0000:99:00.0", "drm-engine-gfx: 5 ns\n"));  // no such GPU
+  std::vector<GpuRecord> gpus(40);
+  const char* hex = "0123456789abcdef";
+  for (std::size_t i = 0; i < gpus.size(); ++i) {
+    gpus[i].pciAddress = std::string("0000:") + hex[i / 16] + hex[i % 16] + ":00.0";
+  }
+  DrmClientTracker tracker(tree.path("proc"), kAlways);
+  EXPECT_EQ(describe(tracker.readDrmClients(gpus)), "0000:1d:00.0 1 gfx 4 -1 1 time\n");
 }
 
 TEST(DrmClientTracker, BetweenWalksOnlyCachedFilesAreRead) {
