@@ -9,16 +9,6 @@
 
 namespace vantrel {
 
-std::int64_t FrequencyMean::roundedMean() const {
-  if (count == 0) return 0;
-  const double mean = roundHalfAwayFromZero(sum / static_cast<double>(count));
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (mean >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
-  if (mean < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
-  if (mean != mean) return 0;  // finite values never sum to NaN; keeps the cast defined
-  return static_cast<std::int64_t>(mean);
-}
-
 std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot) {
   std::vector<std::string> files;
   const std::string policies = joinPath(sysRoot, "devices/system/cpu/cpufreq");
@@ -56,7 +46,7 @@ void writeCpuFrequency(RecordWriter& writer, const SourcePaths& paths,
     addCpuinfoFrequencies(hardware.scratch.cpuinfo, mean);
   }
   if (mean.count == 0) return;
-  writer.begin("frequency").text("cpu").signedNumber(mean.roundedMean()).text("MHz").end();
+  writer.begin("frequency").text("cpu").rounded(mean.mean()).text("MHz").end();
 }
 
 }  // namespace vantrel

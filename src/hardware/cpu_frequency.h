@@ -17,10 +17,8 @@ struct FrequencyMean {
     ++count;
   }
 
-  // The mean rounded half away from zero, as a signed 64-bit number: a mean
-  // outside that range (only absurd cpuinfo values give one, or a sum that
-  // overflowed to infinity) is held at the range's nearer end. 0 without values.
-  std::int64_t roundedMean() const;
+  // The mean in MHz; written rounded, whatever its size.
+  double mean() const { return count == 0 ? 0.0 : sum / static_cast<double>(count); }
 };
 
 // The scaling_cur_freq path of every cpufreq policy (policyN) under

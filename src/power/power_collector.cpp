@@ -64,7 +64,7 @@ void PowerCollector::writeSnapshot(std::ostream& out) {
   writer.sample(readUptime(paths_.procRoot));
   discoverZones();
   for (const PowerZone& zone : zones_) {
-    writer.begin("package").text(zone.dirName).text(zone.name);
+    writer.begin("package").text(sanitizeField(zone.dirName)).text(sanitizeField(zone.name));
     for (std::string_view file : {"energy_uj", "max_energy_range_uj"}) {
       if (std::optional<std::uint64_t> value = readCounter(zone, file)) {
         writer.number(*value);

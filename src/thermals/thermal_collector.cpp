@@ -66,7 +66,7 @@ void ThermalCollector::writeSnapshot(std::ostream& out) {
     if (!reading || !isPlausibleReading(*reading)) reading = 0;
   }
   writer.begin("temperature")
-      .text(sensorId_)
+      .text(sanitizeField(sensorId_))
       .text(sanitizeField(chipName_))
       .text(sanitizeField(label_))
       .number(*reading)

@@ -121,15 +121,15 @@ TEST(CpuFrequency, NoRecordWithoutAUsableSource) {
   EXPECT_EQ(frequencyRecord(paths, discoverHardwareInventory(paths)), "");
 }
 
-TEST(CpuFrequency, AMeanBeyondTheSignedRangeIsHeldAtItsEnd) {
+// The record writer never converts a huge mean to a 64-bit integer (that
+// would be undefined): it writes the correctly rounded whole number.
+TEST(CpuFrequency, AHugeMeanIsWrittenAsItsWholeNumber) {
   struct Case {
     const char* cpuinfo;
     const char* clock;
   } cases[] = {
-      {"cpu MHz\t: 1e300\n", "9223372036854775807"},
-      // The sum overflows to infinity although each value is finite.
-      {"cpu MHz\t: 1.7e308\ncpu MHz\t: 1.7e308\n", "9223372036854775807"},
-      {"cpu MHz\t: -1e300\n", "-9223372036854775808"},
+      {"cpu MHz\t: 1e20\n", "100000000000000000000"},
+      {"cpu MHz\t: -1e19\n", "-10000000000000000000"},
       {"cpu MHz\t: -0.4\n", "0"},
       {"cpu MHz\t: -2.5\n", "-3"},
   };
