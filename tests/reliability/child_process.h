@@ -91,6 +91,15 @@ constexpr bool kSanitized =
     false;
 #endif
 
+// One file read may take 16 MiB; a few of those at once is the most a run
+// should ever hold. Sanitizer builds keep freed blocks for a while.
+constexpr long kMemoryBoundKiB = (kSanitized ? 400L : 160L) * 1024L;
+
+// Files made only of separators (tabs, line feeds): a parser that keeps a
+// piece per line or field needs several times the text's size for them.
+constexpr std::size_t kSeparatorFileBytes = 4u << 20;
+constexpr long kSeparatorBoundKiB = (kSanitized ? 400L : 40L) * 1024L;
+
 // The five kinds of the activity reader.
 extern const std::vector<std::string> kReaderKinds;
 

@@ -30,13 +30,10 @@ const std::vector<std::string> kSettings = {
     "ZORVIK_SYSTEM_STATS_PAGE_SIZE",           "ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS",
 };
 
-// One file read may take 16 MiB; a few of those at once is the most a run
-// should ever hold. Sanitizer builds keep freed blocks for a while.
-constexpr long kMemoryBoundKiB = (kSanitized ? 400L : 160L) * 1024L;
-
 struct Garbage {
   std::string name;
   std::string value;
+  long memoryBoundKiB = kMemoryBoundKiB;
 };
 
 class EnvironmentGarbage : public ::testing::Test {
@@ -49,6 +46,8 @@ class EnvironmentGarbage : public ::testing::Test {
     // A writer that never writes: a blocking read of this FIFO would wait forever.
     heldWriter_ = ::open(tree_.path("held fifo").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(heldWriter_, 0);
+    tree_.write("tabs", std::string(kSeparatorFileBytes, '\t'));
+    tree_.write("line feeds", std::string(kSeparatorFileBytes, '\n'));
     garbage_ = {
         {"empty", ""},
         {"blanks", " \t  "},
@@ -60,6 +59,8 @@ class EnvironmentGarbage : public ::testing::Test {
         {"a directory", tree_.path("a directory")},
         {"a FIFO", tree_.path("fifo")},
         {"a FIFO with a silent writer", tree_.path("held fifo")},
+        {"a file of tabs", tree_.path("tabs"), kSeparatorBoundKiB},
+        {"a file of line feeds", tree_.path("line feeds"), kSeparatorBoundKiB},
         {"relative", "proc"},
         {"relative missing", "no/such/place"},
         {"control bytes", "\x01\x02\x1b[31m\x7f"},
@@ -84,7 +85,7 @@ class EnvironmentGarbage : public ::testing::Test {
     EXPECT_EQ(result.status, 0) << what << " " << args[0] << " (-1: hung or ran out of memory)";
     EXPECT_EQ(result.err, "") << what << " " << args[0];
     EXPECT_TRUE(wellFormed(result.out)) << what << " " << args[0];
-    EXPECT_LT(result.peakResidentKiB, kMemoryBoundKiB) << what << " " << args[0];
+    EXPECT_LT(result.peakResidentKiB, bound_) << what << " " << args[0];
     return result.out;
   }
 
@@ -125,6 +126,7 @@ class EnvironmentGarbage : public ::testing::Test {
 
   FixtureTree tree_;
   int heldWriter_ = -1;
+  long bound_ = kMemoryBoundKiB;
   std::vector<Garbage> garbage_;
 };
 
@@ -136,6 +138,7 @@ TEST_F(EnvironmentGarbage, EachSettingAlone) {
     for (const Garbage& garbage : garbage_) {
       auto env = smallSystemEnvironment(tree_);
       env[setting] = garbage.value;
+      bound_ = garbage.memoryBoundKiB;
       const std::string what = setting + " = " + garbage.name;
       runReaders(env, what, false);
       if (setting == "ZORVIK_SYSTEM_STATS_PROC_PATH") runBarWidget(env, what);
@@ -152,6 +155,7 @@ TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryOneShotMode) {
   for (const Garbage& garbage : garbage_) {
     std::map<std::string, std::string> env;
     for (const std::string& setting : kSettings) env[setting] = garbage.value;
+    bound_ = garbage.memoryBoundKiB;
     const std::string what = "every setting = " + garbage.name;
     for (const auto& [option, kind] : oneShots) {
       std::string out = runMode(env, {option}, "", what);

@@ -25,9 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr long kMemoryBoundKiB = (kSanitized ? 400L : 160L) * 1024L;
-
-enum class Stand { HeldFifo, EndlessFile };
+enum class Stand { HeldFifo, EndlessFile, Tabs, LineFeeds };
 
 const std::string kModes[] = {"--activity-reader", "--bar-widget"};
 
@@ -55,13 +53,13 @@ const std::string kRequests = [] {
 
 // Runs one mode on the tree and checks status, silence, memory and format.
 void checkRun(const std::map<std::string, std::string>& env, const std::string& mode,
-              const std::string& what) {
+              const std::string& what, long memoryBoundKiB = kMemoryBoundKiB) {
   const bool reader = mode == "--activity-reader";
   ChildResult result = runChild(ChildOptions{{mode}, env, "", "", PipeSignal::Default},
                                 reader ? kRequests : "", 30s);
   EXPECT_EQ(result.status, 0) << what << " " << mode << " (-1: hung or ran out of memory)";
   EXPECT_EQ(result.err, "") << what;
-  EXPECT_LT(result.peakResidentKiB, kMemoryBoundKiB) << what << " " << mode;
+  EXPECT_LT(result.peakResidentKiB, memoryBoundKiB) << what << " " << mode;
   EXPECT_TRUE(wellFormed(result.out)) << what << " " << mode;
   if (!reader) return;
   std::string rest = result.out;
@@ -73,6 +71,10 @@ void checkRun(const std::map<std::string, std::string>& env, const std::string& 
     EXPECT_EQ(answerProblem(answer, kind, true), "") << what << ":\n" << answer.substr(0, 2000);
     rest.erase(0, at + closing.size());
   }
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
 }
 
 bool barWidgetReads(const std::string& file) {
@@ -91,28 +93,60 @@ TEST(HostileTree, EveryFileAFifoWithoutWriter) {
   for (const std::string& mode : kModes) checkRun(smallSystemEnvironment(tree), mode, "FIFOs");
 }
 
+// The sysfs files are read by the same few bounded readers, each holding one
+// value: all of them never end at once. (Per file, below, for the rest.) The
+// CPU discovery keeps four texts of each CPU for the whole run, each as long
+// as one read may be, so the bound here is that of the two CPUs' texts.
+TEST(HostileTree, EverySysfsFileEndless) {
+  FixtureTree tree;
+  tree.apply(kSmallSystem);
+  for (const std::string& file : regularFiles(tree.root())) {
+    if (!startsWith(file, "sys/")) continue;
+    tree.remove(file);
+    ASSERT_EQ(::symlink("/dev/zero", tree.path(file).c_str()), 0);
+  }
+  constexpr long kRetainedBoundKiB = (kSanitized ? 1024L : 400L) * 1024L;
+  checkRun(smallSystemEnvironment(tree), "--activity-reader", "sysfs files as /dev/zero",
+           kRetainedBoundKiB);
+}
+
 // A FIFO whose writer never writes blocks a plain read forever; /dev/zero
-// never ends. One file at a time, so that every reader meets them.
+// never ends; texts made only of tabs or line feeds are the most pieces a
+// parser can be given. One file at a time, so that every reader meets them;
+// the last three for the files parsed line by line and word by word (proc
+// files and the files the settings name).
 TEST(HostileTree, EachFileAFifoWithSilentWriterOrEndless) {
+  FixtureTree separators;
+  separators.write("tabs", std::string(kSeparatorFileBytes, '\t'));
+  separators.write("line feeds", std::string(kSeparatorFileBytes, '\n'));
   FixtureTree tree;
   tree.apply(kSmallSystem);
   const auto env = smallSystemEnvironment(tree);
   for (const std::string& file : regularFiles(tree.root())) {
     const std::string path = tree.path(file);
     const std::string saved = contentOf(path);
-    for (Stand stand : {Stand::HeldFifo, Stand::EndlessFile}) {
+    for (Stand stand : {Stand::HeldFifo, Stand::EndlessFile, Stand::Tabs, Stand::LineFeeds}) {
+      if (stand != Stand::HeldFifo && startsWith(file, "sys/")) continue;
       tree.remove(file);
       int writer = -1;
       if (stand == Stand::EndlessFile) {
         ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+      } else if (stand == Stand::Tabs) {
+        ASSERT_EQ(::symlink(separators.path("tabs").c_str(), path.c_str()), 0);
+      } else if (stand == Stand::LineFeeds) {
+        ASSERT_EQ(::symlink(separators.path("line feeds").c_str(), path.c_str()), 0);
       } else {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       }
-      const std::string what =
-          file + (stand == Stand::HeldFifo ? " as a FIFO with a writer" : " as /dev/zero");
-      checkRun(env, "--activity-reader", what);
-      if (barWidgetReads(file)) checkRun(env, "--bar-widget", what);
+      const std::string what = file + (stand == Stand::HeldFifo      ? " as a FIFO with a writer"
+                                       : stand == Stand::EndlessFile ? " as /dev/zero"
+                                       : stand == Stand::Tabs        ? " as a file of tabs"
+                                                                     : " as a file of line feeds");
+      const long bound =
+          stand == Stand::Tabs || stand == Stand::LineFeeds ? kSeparatorBoundKiB : kMemoryBoundKiB;
+      checkRun(env, "--activity-reader", what, bound);
+      if (barWidgetReads(file)) checkRun(env, "--bar-widget", what, bound);
       if (writer >= 0) ::close(writer);
       tree.remove(file);
       if (HasFailure()) return;
