@@ -18,6 +18,7 @@
 #include "gpu/gpu_sysfs.h"
 #include "gpu/nvidia_library.h"
 #include "gpu/pci_ids.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace {
@@ -100,6 +101,10 @@ void checkSmallTexts(std::string_view text) {
   // An escaped text matches exactly itself when globbed.
   const std::string plain(text.substr(0, text.find('\0')));
   FUZZ_CHECK(fnmatch(escapeGlob(plain).c_str(), plain.c_str(), 0) == 0);
+
+  // A directory from the settings never widens what a pattern below it matches.
+  FUZZ_CHECK(fnmatch(patternBelow(plain, "card*").c_str(), joinPath(plain, "card7").c_str(),
+                     FNM_PATHNAME) == 0);
 
   const std::string vendor = vendorNameFor(text);
   FUZZ_CHECK(vendor == "Intel" || vendor == "AMD" || vendor == "NVIDIA" || vendor == "GPU");
