@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "gpu/gpu_discovery.h"
@@ -15,13 +17,6 @@ namespace vantrel {
 namespace {
 
 constexpr double kWholeTolerance = 0.0001;
-
-GpuRecord* findByAddress(std::vector<GpuRecord>& gpus, const std::string& address) {
-  for (GpuRecord& gpu : gpus) {
-    if (gpu.pciAddress == address) return &gpu;
-  }
-  return nullptr;
-}
 
 GpuRecord& appendNvidiaGpu(std::vector<GpuRecord>& gpus, const NvidiaDeviceSample& sample) {
   GpuRecord& gpu = gpus.emplace_back();
@@ -55,9 +50,17 @@ std::string formatMetric(double value) {
 
 void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
                         const std::vector<NvidiaDeviceSample>& samples) {
+  // The first record of each address, indexed: a fixture can list many GPUs,
+  // and a search per sample would make the merge quadratic.
+  // Reserving first keeps the views into the records' addresses valid.
+  gpus.reserve(gpus.size() + samples.size());
+  std::unordered_map<std::string_view, std::size_t> firstByAddress;
+  firstByAddress.reserve(gpus.size() + samples.size());
+  for (std::size_t i = 0; i < gpus.size(); ++i) firstByAddress.emplace(gpus[i].pciAddress, i);
   for (const NvidiaDeviceSample& sample : samples) {
-    GpuRecord* gpu = findByAddress(gpus, sample.busId);
-    applySample(gpu ? *gpu : appendNvidiaGpu(gpus, sample), sample);
+    auto [found, added] = firstByAddress.emplace(sample.busId, gpus.size());
+    if (added) appendNvidiaGpu(gpus, sample);
+    applySample(gpus[found->second], sample);
   }
 }
 

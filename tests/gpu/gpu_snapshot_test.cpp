@@ -114,6 +114,26 @@ TEST(MergeNvidiaSamples, FoundGpusTakeTheReadingsAndOthersAreAppended) {
   EXPECT_EQ(lone[0].frequencyMhz, 300);
 }
 
+// A fixture can list any number of GPUs; each bus ID still maps to the first
+// record that has it, across appends.
+TEST(MergeNvidiaSamples, ManySamplesKeepOneRecordPerBusId) {
+  std::vector<GpuRecord> gpus{discovered("0000:00:00.5", "")};
+  std::vector<NvidiaDeviceSample> samples;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      samples.push_back(
+          sample("0000:" + std::to_string(i) + ":00.5", round ? "again" : "", round, 0, 0, i));
+    }
+  }
+  mergeNvidiaSamples(gpus, samples);
+  ASSERT_EQ(gpus.size(), 20000u);
+  EXPECT_EQ(gpus[0].pciAddress, "0000:00:00.5");
+  EXPECT_EQ(gpus[0].productName, "again");
+  EXPECT_EQ(gpus[19999].pciAddress, "0000:19999:00.5");
+  EXPECT_EQ(gpus[19999].busyPercent, 1);
+  EXPECT_EQ(gpus[19999].frequencyMhz, 19999);
+}
+
 namespace e2e {
 
 using test::FixtureTree;
