@@ -117,7 +117,7 @@ TEST(MergeNvidiaSamples, FoundGpusTakeTheReadingsAndOthersAreAppended) {
 // A fixture can list any number of GPUs; each bus ID still maps to the first
 // record that has it, across appends.
 TEST(MergeNvidiaSamples, ManySamplesKeepOneRecordPerBusId) {
-  std::vector<GpuRecord> gpus{discovered("0000:00:00.5", "")};
+  std::vector<GpuRecord> gpus{discovered("0000:0:00.5", "")};
   std::vector<NvidiaDeviceSample> samples;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 20000; ++i) {
@@ -127,7 +127,7 @@ TEST(MergeNvidiaSamples, ManySamplesKeepOneRecordPerBusId) {
   }
   mergeNvidiaSamples(gpus, samples);
   ASSERT_EQ(gpus.size(), 20000u);
-  EXPECT_EQ(gpus[0].pciAddress, "0000:00:00.5");
+  EXPECT_EQ(gpus[0].pciAddress, "0000:0:00.5");
   EXPECT_EQ(gpus[0].productName, "again");
   EXPECT_EQ(gpus[19999].pciAddress, "0000:19999:00.5");
   EXPECT_EQ(gpus[19999].busyPercent, 1);
