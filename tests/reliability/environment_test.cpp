@@ -34,6 +34,8 @@ struct Garbage {
   std::string name;
   std::string value;
   long memoryBoundKiB = kMemoryBoundKiB;
+  bool pathLike = true;    // says something only to a path setting
+  bool numberLike = true;  // says something only to a number setting
 };
 
 class EnvironmentGarbage : public ::testing::Test {
@@ -53,19 +55,19 @@ class EnvironmentGarbage : public ::testing::Test {
         {"blanks", " \t  "},
         {"not UTF-8", "\xff\xfe\x80\xc3(\xa0 \xed\xa0\x80"},
         {"100 KB of letters", std::string(100 * 1024, 'x')},
-        {"100 KB path", "/" + repeated("ab/", 34 * 1024)},
-        {"/dev/null", "/dev/null"},
-        {"/dev/zero", "/dev/zero"},
-        {"a directory", tree_.path("a directory")},
-        {"a FIFO", tree_.path("fifo")},
-        {"a FIFO with a silent writer", tree_.path("held fifo")},
-        {"a file of tabs", tree_.path("tabs"), kSeparatorBoundKiB},
-        {"a file of line feeds", tree_.path("line feeds"), kSeparatorBoundKiB},
-        {"relative", "proc"},
-        {"relative missing", "no/such/place"},
+        {"100 KB path", "/" + repeated("ab/", 34 * 1024), kMemoryBoundKiB, true, false},
+        {"/dev/null", "/dev/null", kMemoryBoundKiB, true, false},
+        {"/dev/zero", "/dev/zero", kMemoryBoundKiB, true, false},
+        {"a directory", tree_.path("a directory"), kMemoryBoundKiB, true, false},
+        {"a FIFO", tree_.path("fifo"), kMemoryBoundKiB, true, false},
+        {"a FIFO with a silent writer", tree_.path("held fifo"), kMemoryBoundKiB, true, false},
+        {"a file of tabs", tree_.path("tabs"), kSeparatorBoundKiB, true, false},
+        {"a file of line feeds", tree_.path("line feeds"), kSeparatorBoundKiB, true, false},
+        {"relative", "proc", kMemoryBoundKiB, true, false},
+        {"relative missing", "no/such/place", kMemoryBoundKiB, true, false},
         {"control bytes", "\x01\x02\x1b[31m\x7f"},
-        {"huge number", "99999999999999999999999999"},
-        {"largest 64-bit number", "18446744073709551615"},
+        {"huge number", "99999999999999999999999999", kMemoryBoundKiB, false, true},
+        {"largest 64-bit number", "18446744073709551615", kMemoryBoundKiB, false, true},
     };
   }
   void TearDown() override { ::close(heldWriter_); }
@@ -135,7 +137,9 @@ class EnvironmentGarbage : public ::testing::Test {
 // with garbage everywhere in the next test.
 TEST_F(EnvironmentGarbage, EachSettingAlone) {
   for (const std::string& setting : kSettings) {
+    const bool numberSetting = setting.find("_PATH") == std::string::npos;
     for (const Garbage& garbage : garbage_) {
+      if (numberSetting ? !garbage.numberLike : !garbage.pathLike) continue;
       auto env = smallSystemEnvironment(tree_);
       env[setting] = garbage.value;
       bound_ = garbage.memoryBoundKiB;
