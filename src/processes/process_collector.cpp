@@ -105,8 +105,8 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
       .text(*user)
       .text(std::string_view(&state, 1))
       .number(stat->startTime)
-      .number(stat->utime + stat->stime)
-      .number(stat->rss * pageSizeKiB_)
+      .number(addSaturating(stat->utime, stat->stime))
+      .number(multiplySaturating(stat->rss, pageSizeKiB_))
       .text(makeFieldSafeInPlace(buffer_.data() + commandOffset, commandLength))
       .end();
 }

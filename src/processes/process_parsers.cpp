@@ -128,7 +128,7 @@ std::uint64_t parseBusyTicks(std::string_view firstStatLine) {
     if (index == 0) {
       isCpuLine = word == "cpu";
     } else if (index <= 3 || (index >= 6 && index <= 8)) {
-      sum += parseUnsigned(word, 10).value_or(0);
+      sum = addSaturating(sum, parseUnsigned(word, 10).value_or(0));
     }
     ++index;
     return isCpuLine && index <= 8;

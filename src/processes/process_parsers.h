@@ -55,8 +55,19 @@ using UserNameTable = std::unordered_map<std::uint32_t, std::string>;
 UserNameTable parsePasswd(std::string_view content);
 
 // user + nice + system + irq + softirq + steal of the machine-wide "cpu" line
-// (at least 9 words); 0 for any other line.
+// (at least 9 words), held at the largest 64-bit value; 0 for any other line.
 std::uint64_t parseBusyTicks(std::string_view firstStatLine);
+
+// Sums and products of counters, held at the largest 64-bit value instead of
+// wrapping round to a small one.
+inline std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+inline std::uint64_t multiplySaturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
 
 // What sanitizeField gives, done in place: tabs, line feeds and carriage
 // returns become spaces and the result is the text without leading and

@@ -89,6 +89,10 @@ TEST(ProcessCollector, BadInputLeavesOutOnlyTheRecordsItSpoils) {
        "proc/20/stat: 20 (x) S 1 1 1 0 -1 0 1 0 0 0 7 3 0 0 20 0 1 0 9 1 5\n"
        "proc/20/status: Uid:\\t77",
        {"process\t20\t77\tS\t9\t10\t20\tx"}},
+      {"counters whose sum and memory product pass 64 bits",
+       "proc/20/stat: 20 (x) S 1 1 1 0 -1 0 1 0 0 0 18446744073709551615 1 0 0 20 0 1 0 9 1 "
+       "4611686018427387904\nproc/20/status: Uid:\\t0\\n",
+       {"process\t20\troot\tS\t9\t18446744073709551615\t18446744073709551615\tx"}},
   };
   for (const auto& c : cases) {
     FixtureTree tree;

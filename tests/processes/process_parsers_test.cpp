@@ -173,6 +173,7 @@ TEST(ParseBusyTicks, SumsUserNiceSystemIrqSoftirqAndSteal) {
       {"cpu0 1 2 3 4 5 6 7 8", 0},
       {"intr 1 2 3 4 5 6 7 8", 0},
       {"cpu 1 x 3 99 99 6 -7 8", 18},
+      {"cpu 18446744073709551615 0 0 0 0 0 0 1", 18446744073709551615u},  // held, not wrapped
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parseBusyTicks(c.line), c.busy) << c.line;
