@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace {
@@ -66,5 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos));
   const std::string_view head = text.substr(0, text.size() / 2);
   FUZZ_CHECK(startsWith(text, head) && endsWith(text, text.substr(head.size())));
+  // Paths: exactly one slash is added or removed between base and name.
+  std::string_view rest = text;
+  const std::string_view base = fuzz::nextPiece(rest);
+  const std::string_view name = rest;
+  std::string joined2;
+  if (base.empty()) {
+    joined2 = name;
+  } else if (name.empty()) {
+    joined2 = base;
+  } else if (base.back() == '/' && name.front() == '/') {
+    joined2 = std::string(base) + std::string(name.substr(1));
+  } else if (base.back() == '/' || name.front() == '/') {
+    joined2 = std::string(base) + std::string(name);
+  } else {
+    joined2 = std::string(base) + "/" + std::string(name);
+  }
+  FUZZ_CHECK(joinPath(base, name) == joined2);
+  const std::size_t slash = text.rfind('/');
+  FUZZ_CHECK(lastPathComponent(text) ==
+             (slash == std::string_view::npos ? text : text.substr(slash + 1)));
   return 0;
 }
