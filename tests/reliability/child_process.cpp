@@ -114,7 +114,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   if (pid_ == 0) {
     ::signal(SIGPIPE, options.pipeSignal == PipeSignal::Default ? SIG_DFL : SIG_IGN);
     ::dup2(inPipe[0], 0);
-    if (options.stdoutPath.empty()) {
+    if (options.stdoutClosed) {
+      ::close(1);
+    } else if (options.stdoutPath.empty()) {
       ::dup2(outPipe[1], 1);
     } else {
       int fd = ::open(options.stdoutPath.c_str(), O_WRONLY);

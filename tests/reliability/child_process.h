@@ -22,6 +22,7 @@ struct ChildOptions {
   std::string cwd;                         // empty: the test's own
   std::string stdoutPath;                  // empty: a pipe to the test
   PipeSignal pipeSignal = PipeSignal::Default;
+  bool stdoutClosed = false;  // no standard output descriptor at all
 };
 
 class ChildProcess {

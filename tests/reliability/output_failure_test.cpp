@@ -70,6 +70,25 @@ TEST_F(OutputFailure, OneShotIntoFullDeviceExitsOne) {
   }
 }
 
+// Without a standard output descriptor the first file the program opens
+// takes its number; writes then fail on a read-only descriptor.
+TEST_F(OutputFailure, ClosedStandardOutputExitsOne) {
+  for (const std::string& option : kOneShotOptions) {
+    ChildOptions closed = options({option});
+    closed.stdoutClosed = true;
+    ChildResult result = runChild(closed, "");
+    EXPECT_EQ(result.status, 1) << option;
+    EXPECT_EQ(result.err, "") << option;
+  }
+  ChildOptions closed = options({"--activity-reader"});
+  closed.stdoutClosed = true;
+  std::string requests;
+  for (const std::string& kind : kReaderKinds) requests += kind + "\n";
+  ChildResult result = runChild(closed, requests + requests);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(OutputFailure, ReaderIntoFullDeviceKeepsAnsweringAndExitsOne) {
   struct Reader {
     std::string option;
