@@ -205,3 +205,42 @@ TEST(HostileTree, TabsAndCarriageReturnsInsideFilesNeverReachARecord) {
 
 }  // namespace
 }  // namespace vantrel::test
+
+namespace vantrel::test {
+namespace {
+
+// Names in the tree are outside text as much as contents are: each entry in
+// turn gets a tab and a line feed in the middle of its name.
+TEST(HostileTree, TabsAndLineFeedsInNamesNeverReachARecord) {
+  FixtureTree tree;
+  tree.apply(kSmallSystem);
+  const auto env = smallSystemEnvironment(tree);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root()))
+    entries.push_back(fs::relative(entry.path(), tree.root()).string());
+  for (const std::string& entry : entries) {
+    const fs::path from = tree.path(entry);
+    std::string name = from.filename().string();
+    name.insert(name.size() / 2, "\t\n");
+    const fs::path to = from.parent_path() / name;
+    fs::rename(from, to);
+    ChildResult result = runChild(
+        ChildOptions{{"--activity-reader"}, env, "", "", PipeSignal::Default}, kRequests, 30s);
+    fs::rename(to, from);
+    EXPECT_EQ(result.status, 0) << entry;
+    EXPECT_EQ(result.err, "") << entry;
+    std::string rest = result.out;
+    for (const std::string& kind : kReaderKinds) {
+      const std::string closing = "snapshot-end\t" + kind + "\n";
+      std::size_t at = rest.find(closing);
+      ASSERT_NE(at, std::string::npos) << entry << ": no answer to " << kind;
+      const std::string answer = rest.substr(0, at + closing.size());
+      EXPECT_EQ(answerProblem(answer, kind, true), "") << "renamed " << entry << ":\n" << answer;
+      rest.erase(0, at + closing.size());
+    }
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
