@@ -53,20 +53,51 @@ constexpr std::array<OneShotMode, 6> kOneShotModes = {{
     {"--activity-storage", "storage"},
 }};
 
+bool isBlank(int c) {
+  return c == ' ' || c == '\t' || c == '\r';  // a line feed ends the line
+}
+
 }  // namespace
 
+bool readRequestLine(std::istream& in, std::string& request) {
+  request.clear();
+  const std::istream::sentry ready(in, true);
+  if (!ready) return false;
+  std::streambuf& input = *in.rdbuf();
+  using Traits = std::istream::traits_type;
+  bool extracted = false;
+  bool longer = false;  // a non-blank byte came after the kept ones
+  for (;;) {
+    const int c = input.sbumpc();
+    if (c == Traits::eof()) {
+      in.setstate(extracted ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      break;
+    }
+    extracted = true;
+    if (c == '\n') break;
+    if (request.empty() && isBlank(c)) continue;
+    if (request.size() < kMaxRequestBytes) {
+      request.push_back(Traits::to_char_type(c));
+    } else if (!isBlank(c)) {
+      longer = true;
+    }
+  }
+  // The kept bytes end the trimmed text only when nothing but blanks followed.
+  if (!longer) request.resize(trimView(request).size());
+  return true;
+}
+
 void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view word = trimView(line);
-    if (isReaderKind(word)) answerRequest(collectors, word, out);
+  std::string request;
+  while (readRequestLine(in, request)) {
+    if (isReaderKind(request)) answerRequest(collectors, request, out);
   }
 }
 
 void runProcessPowerReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (trimView(line) != "sample") continue;
+  std::string request;
+  while (readRequestLine(in, request)) {
+    if (request != "sample") continue;
     collectors.writeSnapshot("power", out);
     out << "snapshot-end\tpower\n";
     out.flush();

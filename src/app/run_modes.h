@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
+#include <string>
 
 #include "app/collector_set.h"
 
@@ -13,6 +15,14 @@ inline constexpr const char* kUsageText =
     "[--bar-widget|--activity-reader|--activity-resources|--activity-processes|--activity-"
     "thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|--"
     "activity-storage]";
+
+// No request word is near this long; a longer trimmed line is kept only up to it.
+inline constexpr std::size_t kMaxRequestBytes = 256;
+
+// Reads one request line up to a line feed (not kept) into request, trimmed
+// and cut to its first kMaxRequestBytes bytes, so an endless line costs no
+// memory. False, like std::getline, when the input ended before any byte.
+bool readRequestLine(std::istream& in, std::string& request);
 
 // Answers "resources", "processes", "thermals", "gpus" and "storage" lines until
 // the input ends; one flush per answered request.

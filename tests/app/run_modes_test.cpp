@@ -1,7 +1,11 @@
 // The command line, the exit statuses and the two reader loops, end to end.
 
+#include "app/run_modes.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "support/harness.h"
 
@@ -119,6 +123,27 @@ TEST_F(RunModes, ActivityReaderAnswersOnlyExactKindWords) {
   EXPECT_EQ(output.back(), "snapshot-end\tprocesses");
   EXPECT_TRUE(wellFormed(result.out));
   EXPECT_EQ(result.status, 0);
+}
+
+TEST(RequestLine, IsTrimmedAndBoundedWithoutChangingWhatMatches) {
+  const std::string blanks(100000, ' ');
+  const std::string letters(100000, 'x');
+  std::istringstream in("  gpus \t\r\n\n \t\nthermals gpus\n" + blanks + "resources" + blanks +
+                        "\nresources" + blanks + "x\n" + letters + "\nlast");
+  std::vector<std::string> requests;
+  std::string request;
+  while (readRequestLine(in, request)) requests.push_back(request);
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests[0], "gpus");
+  EXPECT_EQ(requests[1], "");
+  EXPECT_EQ(requests[2], "");
+  EXPECT_EQ(requests[3], "thermals gpus");
+  EXPECT_EQ(requests[4], "resources");
+  // Text beyond the bound after the blanks: kept up to the bound, never a word.
+  EXPECT_EQ(requests[5], "resources" + std::string(kMaxRequestBytes - 9, ' '));
+  EXPECT_EQ(requests[6], std::string(kMaxRequestBytes, 'x'));
+  EXPECT_EQ(requests[7], "last");
+  EXPECT_TRUE(in.eof());
 }
 
 TEST_F(RunModes, ProcessPowerReaderAnswersOnlySample) {
