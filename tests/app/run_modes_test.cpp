@@ -3,6 +3,7 @@
 #include "app/run_modes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -164,6 +165,18 @@ TEST_F(RunModes, AsRootThePowerCollectorIgnoresThePathSettings) {
   EXPECT_NE(lines(run("--activity-process-power", env).out).at(1), "sample\t123.45");
   RunOptions nobody{{"--activity-process-power"}, env, "", "", true, ""};
   EXPECT_EQ(lines(run(nobody).out).at(1), "sample\t123.45");
+}
+
+// A status bar starts the program with SIGPIPE at its default action; every
+// run of a test must too, however many runs came before it.
+TEST(Harness, ChildrenStartWithTheDefaultPipeAction) {
+  for (int i = 0; i < 2; ++i) {
+    RunOptions options{{"^SigIgn:", "/proc/self/status"}, {}, "", "", false, "/bin/grep"};
+    RunResult result = run(options);
+    ASSERT_EQ(result.status, 0);
+    std::uint64_t ignored = std::stoull(result.out.substr(result.out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "run " << i;
+  }
 }
 
 TEST_F(RunModes, ReadersEndAtOnceOnEmptyInput) {

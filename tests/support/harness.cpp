@@ -76,6 +76,9 @@ struct Child {
 
 [[noreturn]] void execChild(const std::string& binary, const std::vector<std::string>& args,
                             const std::vector<std::string>& envStrings, bool asNobody) {
+  // The parent ignores SIGPIPE after its first spawn and an ignored signal
+  // stays ignored across exec: give every child the default action.
+  ::signal(SIGPIPE, SIG_DFL);
   if (asNobody) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
   }
