@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "app/collector_set.h"
 #include "support/harness.h"
@@ -86,6 +87,18 @@ TEST_F(Settings, PowerPathsAreTheDefaultsForRoot) {
   SourcePaths paths = powerCollectorPaths();
   ::unsetenv("ZORVIK_SYSTEM_STATS_SYS_PATH");
   EXPECT_EQ(paths.sysRoot, ::geteuid() == 0 ? "/sys" : "/tmp/sys-copy");
+}
+
+TEST(Dispatch, OnlyTheSixExactKindWordsWriteASnapshot) {
+  CollectorSet collectors;
+  for (const char* word : {"", "Power", "power ", " gpus", "gpu", "process-power", "resources\n"}) {
+    std::ostringstream out;
+    collectors.writeSnapshot(word, out);
+    EXPECT_EQ(out.str(), "") << '"' << word << '"';
+  }
+  std::ostringstream out;
+  collectors.writeSnapshot("power", out);
+  EXPECT_EQ(out.str().rfind("schema\tactivity-process-power\t1\nsample\t", 0), 0u) << out.str();
 }
 
 // Installed set-user-ID to read root-only counters, the program must not let

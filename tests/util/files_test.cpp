@@ -121,13 +121,16 @@ TEST(ParseMeminfo, StoresTheLeadingNumberOfEachWellFormedLine) {
       "Glued: 12kB\n"
       "Huge: 99999999999999999999 kB\n"
       "Signed: -4 kB\n"
+      "Plus: +4 kB\n"
+      "Hex: 0x10 kB\n"
       "Last: 9");
   EXPECT_EQ(tableValue(table, "MemTotal"), 812u);
   EXPECT_EQ(tableValue(table, "NoColon"), 5u);
   EXPECT_EQ(tableValue(table, "Twice"), 2u);
   EXPECT_EQ(tableValue(table, "Glued"), 12u);
   EXPECT_EQ(tableValue(table, "Last"), 9u);
-  for (const char* absent : {"Bad", "Alone", "Huge", "Signed", "Missing"}) {
+  EXPECT_EQ(table.at("Hex"), 0u);  // the leading digit only
+  for (const char* absent : {"Bad", "Alone", "Huge", "Signed", "Plus", "Missing"}) {
     EXPECT_EQ(table.count(absent), 0u) << absent;
     EXPECT_EQ(tableValue(table, absent), 0u);
   }

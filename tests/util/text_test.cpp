@@ -80,7 +80,11 @@ TEST(ParseDouble, IsStrictAboutTheWholeText) {
   EXPECT_EQ(parseDouble("-1"), -1.0);
   EXPECT_EQ(parseDouble(" 2e3"), 2000.0);
   EXPECT_EQ(parseDouble("0x10"), 16.0);
-  for (const char* bad : {"", "37.5 ", "1,5", "inf", "nan", "-inf", "1e999", "abc", "."}) {
+  EXPECT_EQ(parseDouble("0x1p3"), 8.0);
+  EXPECT_EQ(parseDouble("+.5"), 0.5);
+  // 1e-400 underflows: a range error, like 1e999's overflow.
+  for (const char* bad :
+       {"", "37.5 ", "1,5", "inf", "nan", "-inf", "1e999", "1e-400", "1e", "abc", "."}) {
     EXPECT_EQ(parseDouble(bad), std::nullopt) << '"' << bad << '"';
   }
   EXPECT_EQ(parseDouble(std::string_view("1\0"
