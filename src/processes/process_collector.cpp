@@ -52,7 +52,14 @@ void ProcessCollector::writeSnapshot(std::ostream& out) {
 
 void ProcessCollector::loadUserNames() {
   std::string content;
-  if (readFileInto(paths_.passwdPath, content)) userNames_ = parsePasswd(content);
+  if (!readFileInto(paths_.passwdPath, content)) return;
+  // A file that filled the read limit may end inside a line, whose cut uid
+  // would name the wrong user: only whole lines count.
+  if (content.size() >= kMaxFileBytes) {
+    const std::size_t lastLineFeed = content.rfind('\n');
+    content.resize(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
+  }
+  userNames_ = parsePasswd(content);
 }
 
 void ProcessCollector::writeSample(RecordWriter& writer) {

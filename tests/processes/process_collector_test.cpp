@@ -174,6 +174,23 @@ TEST(ProcessCollector, AReusedProcessIdWhoseStatusFailsIsDropped) {
   EXPECT_EQ(collector.cachedProcessCount(), 0u);
 }
 
+TEST(ProcessCollector, APasswdLineCutByTheReadLimitNamesNobody) {
+  // Only the first 16 MiB of a passwd file are read: "mallory:x:1000:..."
+  // cut there reads as "mallory:x:100", which must not name uid 100.
+  FixtureTree tree;
+  const std::string head = "alice:x:1000:1000::/:\n";
+  const std::string cut = "mallory:x:100";
+  const std::size_t limit = 16u * 1024u * 1024u;
+  std::string passwd = head + std::string(limit - head.size() - cut.size() - 1, '#') + "\n";
+  passwd += cut + "0:1000::/:\n";
+  tree.write("passwd", passwd);
+  addProcess(tree, 10, "a", "1000");
+  addProcess(tree, 11, "b", "100");
+  ProcessCollector collector(pathsOf(tree), 100, 4);
+  EXPECT_EQ(processRecords(snapshotOf(collector)),
+            sorted({processRecord(10, "alice", "a"), processRecord(11, "100", "b")}));
+}
+
 TEST(ProcessCollector, LargeFilesAreReadWhole) {
   // Bigger than any buffer the collector starts with: the command's ") " and
   // the Uid line are far into their files.
