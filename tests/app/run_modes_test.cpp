@@ -129,21 +129,19 @@ TEST_F(RunModes, ActivityReaderAnswersOnlyExactKindWords) {
 TEST(RequestLine, IsTrimmedAndBoundedWithoutChangingWhatMatches) {
   const std::string blanks(100000, ' ');
   const std::string letters(100000, 'x');
-  std::istringstream in("  gpus \t\r\n\n \t\nthermals gpus\n" + blanks + "resources" + blanks +
-                        "\nresources" + blanks + "x\n" + letters + "\nlast");
+  std::istringstream in("  gpus \t\r\n\n \t\nthermals gpus\n\vgpus\n" + blanks + "resources" +
+                        blanks + "\nresources" + blanks + "x\n" + letters + "\nlast");
   std::vector<std::string> requests;
   std::string request;
   while (readRequestLine(in, request)) requests.push_back(request);
-  ASSERT_EQ(requests.size(), 8u);
-  EXPECT_EQ(requests[0], "gpus");
-  EXPECT_EQ(requests[1], "");
-  EXPECT_EQ(requests[2], "");
-  EXPECT_EQ(requests[3], "thermals gpus");
-  EXPECT_EQ(requests[4], "resources");
-  // Text beyond the bound after the blanks: kept up to the bound, never a word.
-  EXPECT_EQ(requests[5], "resources" + std::string(kMaxRequestBytes - 9, ' '));
-  EXPECT_EQ(requests[6], std::string(kMaxRequestBytes, 'x'));
-  EXPECT_EQ(requests[7], "last");
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{
+                "gpus", "", "", "thermals gpus",
+                "\vgpus",  // only spaces, tabs and carriage returns are trimmed
+                "resources",
+                // Text beyond the bound after the blanks: kept up to the bound, never a word.
+                "resources" + std::string(kMaxRequestBytes - 9, ' '),
+                std::string(kMaxRequestBytes, 'x'), "last"}));
   EXPECT_TRUE(in.eof());
 }
 
