@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::size_t kInitialBytes = 4096;
 
-int openForReading(const std::string& path) {
-  int fd;
-  do {
-    // O_NONBLOCK: a FIFO without a writer must not hang the program.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 bool FileBuffer::readToFirstLineFeed(const std::string& path) {

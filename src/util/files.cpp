@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-int openForReading(const std::string& path) {
-  int fd;
-  do {
-    // O_NONBLOCK: opening a FIFO with no writer must not hang the program.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Reads until end of file, a line feed (when stopAtNewline) or the size bound.
 // Each read goes into a stack chunk large enough for any proc file in one go
@@ -62,6 +54,15 @@ bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) 
 }
 
 }  // namespace
+
+int openForReading(const std::string& path) {
+  int fd;
+  do {
+    // O_NONBLOCK: opening a FIFO with no writer must not hang the program.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 std::string joinPath(std::string_view base, std::string_view name) {
   if (base.empty()) return std::string(name);

@@ -22,6 +22,10 @@ std::string lastPathComponent(std::string_view path);
 // Entry names without "." and "..", in the order the directory yields them.
 std::vector<std::string> listDirectory(const std::string& path);
 
+// open(2) for reading, retrying on EINTR; O_NONBLOCK so that opening a FIFO
+// without a writer does not hang. The caller closes the descriptor.
+int openForReading(const std::string& path);
+
 // Reads the whole file into buffer (replacing its content) with open/read/close,
 // in large reads, retrying on EINTR. False when the file cannot be opened or read.
 // A FIFO without a writer reads as empty instead of blocking.
