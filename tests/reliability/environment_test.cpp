@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ class EnvironmentGarbage : public ::testing::Test {
     // A writer that never writes: a blocking read of this FIFO would wait forever.
     heldWriter_ = ::open(tree_.path("held fifo").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(heldWriter_, 0);
-    tree_.write("tabs", std::string(kSeparatorFileBytes, '\t'));
-    tree_.write("line feeds", std::string(kSeparatorFileBytes, '\n'));
+    // One line of tabs, then line feeds: the most pieces a parser can be given.
+    tree_.write("separators", std::string(kSeparatorFileBytes / 2, '\t') +
+                                  std::string(kSeparatorFileBytes / 2, '\n'));
     garbage_ = {
         {"empty", ""},
         {"blanks", " \t  "},
@@ -61,8 +63,7 @@ class EnvironmentGarbage : public ::testing::Test {
         {"a directory", tree_.path("a directory"), kMemoryBoundKiB, true, false},
         {"a FIFO", tree_.path("fifo"), kMemoryBoundKiB, true, false},
         {"a FIFO with a silent writer", tree_.path("held fifo"), kMemoryBoundKiB, true, false},
-        {"a file of tabs", tree_.path("tabs"), kSeparatorBoundKiB, true, false},
-        {"a file of line feeds", tree_.path("line feeds"), kSeparatorBoundKiB, true, false},
+        {"a file of separators", tree_.path("separators"), kSeparatorBoundKiB, true, false},
         {"relative", "proc", kMemoryBoundKiB, true, false},
         {"relative missing", "no/such/place", kMemoryBoundKiB, true, false},
         {"control bytes", "\x01\x02\x1b[31m\x7f"},
@@ -151,17 +152,22 @@ TEST_F(EnvironmentGarbage, EachSettingAlone) {
   }
 }
 
-TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryOneShotMode) {
+TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryMode) {
   const std::vector<std::pair<std::string, std::string>> oneShots = {
       {"--activity-resources", "resources"}, {"--activity-processes", "processes"},
       {"--activity-thermals", "thermals"},   {"--activity-gpus", "gpus"},
       {"--activity-process-power", "power"}, {"--activity-storage", "storage"}};
+  // A one-shot answers as a reader's first request does, which every value
+  // below gets; the one-shot modes themselves run for a few telling values.
+  const std::set<std::string> oneShotValues = {
+      "empty", "not UTF-8", "/dev/zero", "a FIFO with a silent writer", "a file of separators"};
   for (const Garbage& garbage : garbage_) {
     std::map<std::string, std::string> env;
     for (const std::string& setting : kSettings) env[setting] = garbage.value;
     bound_ = garbage.memoryBoundKiB;
     const std::string what = "every setting = " + garbage.name;
     for (const auto& [option, kind] : oneShots) {
+      if (oneShotValues.count(garbage.name) == 0) break;
       std::string out = runMode(env, {option}, "", what);
       EXPECT_EQ(answerProblem(out, kind, false), "") << what << " " << option << ":\n" << out;
     }
