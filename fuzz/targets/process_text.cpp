@@ -100,8 +100,11 @@ void checkBusyTicks(std::string_view text) {
   const std::vector<std::string_view> words = splitWhitespaceViews(line);
   std::uint64_t expected = 0;
   if (words.size() >= 9 && words[0] == "cpu") {
-    for (std::size_t index : {1, 2, 3, 6, 7, 8})
-      expected += parseUnsigned(words[index], 10).value_or(0);
+    for (std::size_t index : {1, 2, 3, 6, 7, 8}) {
+      // Held at the largest value rather than wrapping round.
+      const std::uint64_t word = parseUnsigned(words[index], 10).value_or(0);
+      expected = expected > UINT64_MAX - word ? UINT64_MAX : expected + word;
+    }
   }
   FUZZ_CHECK(parseBusyTicks(line) == expected);
 }

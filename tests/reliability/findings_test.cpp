@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
+#include "app/run_modes.h"
 #include "reliability/child_process.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
@@ -80,6 +82,23 @@ TEST(Findings, PowerZoneDirectoryNameWithTabKeepsThePackageLineWellFormed) {
     RunResult result = run(options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(answerProblem(result.out, "power", false), "") << result.out;
+  }
+}
+
+// The bounded request reader said it had read a line when the input had
+// already ended: an empty input gave one empty request, and every input
+// ending in a line feed one more than std::getline gives.
+TEST(Findings, RequestReaderEndsWhereGetlineEnds) {
+  for (const std::string input : {"", "resources\n", "a\nb", "\n\n", "  gpus \r\n"}) {
+    std::istringstream bounded(input);
+    std::istringstream plain(input);
+    std::string request;
+    std::string line;
+    int requests = 0;
+    int lines = 0;
+    while (readRequestLine(bounded, request) && requests < 10) ++requests;
+    while (std::getline(plain, line)) ++lines;
+    EXPECT_EQ(requests, lines) << "input \"" << input << "\"";
   }
 }
 
