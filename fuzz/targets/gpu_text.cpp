@@ -53,6 +53,9 @@ void checkFdinfo(std::string_view text) {
   }
   for (const DrmRegionReading& region : sample.resident) FUZZ_CHECK(fuzz::fieldSafe(region.name));
   const std::vector<EngineRow> rows = clientEngineRows(sample);
+  std::vector<EngineRow> appended(1);
+  appendEngineRows(sample, appended);
+  FUZZ_CHECK(appended.size() == rows.size() + 1);
   FUZZ_CHECK(rows.size() <= sample.engines.size());
   for (const EngineRow& row : rows) {
     FUZZ_CHECK(row.kind == "time" || row.kind == "cycles");
