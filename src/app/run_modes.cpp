@@ -82,6 +82,8 @@ bool readRequestLine(std::istream& in, std::string& request) {
       longer = true;
     }
   }
+  // Like getline: input that ended before any byte came is no line at all.
+  if (!extracted) return false;
   // The kept bytes end the trimmed text only when nothing but blanks followed.
   if (!longer) request.resize(trimView(request).size());
   return true;
