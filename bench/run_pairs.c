@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
   double* ta = calloc((size_t)n, sizeof *ta);
   double* tb = calloc((size_t)n, sizeof *tb);
   double* ratio = calloc((size_t)n, sizeof *ratio);
-  for (int i = 0; i < 10; ++i) { run_once(a); run_once(b); } /* warm up */
+  for (int i = 0; i < 10; ++i) {
+    run_once(a);
+    run_once(b);
+  } /* warm up */
   for (int i = 0; i < n; ++i) {
     if (i % 2) {
       tb[i] = run_once(b);

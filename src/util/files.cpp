@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-
 // Reads until end of file, a line feed (when stopAtNewline) or the size bound.
 // Each read goes into a stack chunk large enough for any proc file in one go
 // (small chunked reads can tear a proc file) and only the bytes read are

@@ -50,7 +50,6 @@ std::string toLower(std::string_view text) {
   return result;
 }
 
-
 std::vector<std::string_view> splitWhitespaceViews(std::string_view text) {
   std::vector<std::string_view> words;
   forEachWord(text, [&](std::string_view word) {
