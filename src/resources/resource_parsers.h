@@ -8,20 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace vantrel {
+#include "util/text.h"
 
-// Calls visit(line) for each line of content, without its line feed; a last
-// line without a line feed counts, a final line feed starts no empty line.
-// Stops early when visit returns false.
-template <typename Visit>
-void forEachLine(std::string_view content, Visit&& visit) {
-  while (!content.empty()) {
-    std::size_t newline = content.find('\n');
-    std::string_view line = content.substr(0, newline);
-    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
-    if (!visit(line)) return;
-  }
-}
+namespace vantrel {
 
 // One leading line of proc/stat: the name ("cpu" or cpu plus a number), the sum
 // of columns 1 to 8 and of columns 4 and 5 (idle and iowait); a column that is

@@ -58,10 +58,7 @@ bool pathExists(const std::string& path);
 
 template <typename Visit>
 void forEachMeminfoEntry(std::string_view content, Visit&& visit) {
-  while (!content.empty()) {
-    std::size_t newline = content.find('\n');
-    std::string_view line = content.substr(0, newline);
-    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
+  forEachLine(content, [&](std::string_view line) {
     std::string_view key;
     std::string_view valueWord;
     int index = 0;
@@ -69,14 +66,15 @@ void forEachMeminfoEntry(std::string_view content, Visit&& visit) {
       (index++ == 0 ? key : valueWord) = word;
       return index < 2;
     });
-    if (valueWord.empty()) continue;
+    if (valueWord.empty()) return true;
     std::uint64_t value = 0;
     auto [end, error] =
         std::from_chars(valueWord.data(), valueWord.data() + valueWord.size(), value);
-    if (error != std::errc{} || end == valueWord.data()) continue;
+    if (error != std::errc{} || end == valueWord.data()) return true;
     if (endsWith(key, ":")) key.remove_suffix(1);
     visit(key, value);
-  }
+    return true;
+  });
 }
 
 }  // namespace vantrel

@@ -40,6 +40,19 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base = 10)
 // strtod in the C locale; the whole text must be consumed and the value finite.
 std::optional<double> parseDouble(std::string_view text);
 
+// Calls visit(line) for each line of content, without its line feed; a last
+// line without a line feed counts, a final line feed starts no empty line.
+// Stops early when visit returns false.
+template <typename Visit>
+void forEachLine(std::string_view content, Visit&& visit) {
+  while (!content.empty()) {
+    std::size_t newline = content.find('\n');
+    std::string_view line = content.substr(0, newline);
+    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
+    if (!visit(line)) return;
+  }
+}
+
 template <typename Visit>
 void forEachWord(std::string_view text, Visit&& visit) {
   std::size_t i = 0;
