@@ -149,21 +149,19 @@ DrmClientSample parseDrmFdinfo(std::string_view text) {
   DrmClientSample sample;
   sample.engines.reserve(8);
   FdinfoParser parser{sample};
-  while (!text.empty()) {
-    std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+  forEachLine(text, [&](std::string_view line) {
     std::string_view tokens[3];
     int count = 0;
     forEachWord(line, [&](std::string_view word) {
       tokens[count++] = word;
       return count < 3;
     });
-    if (count < 2) continue;
+    if (count < 2) return true;
     std::string_view key = tokens[0];
     if (endsWith(key, ":")) key.remove_suffix(1);
     applyFdinfoLine(parser, key, tokens[1], tokens[2]);
-  }
+    return true;
+  });
   return sample;
 }
 

@@ -126,17 +126,16 @@ std::optional<std::uint64_t> readGlobMax(const std::vector<GlobSource>& sources)
 }
 
 double parseCurrentSclkMhz(std::string_view table) {
-  while (!table.empty()) {
-    std::size_t newline = table.find('\n');
-    std::string_view line = table.substr(0, newline);
-    table = newline == std::string_view::npos ? std::string_view{} : table.substr(newline + 1);
-    if (line.find('*') == std::string_view::npos) continue;
+  double clock = -1.0;
+  forEachLine(table, [&](std::string_view line) {
+    if (line.find('*') == std::string_view::npos) return true;
     std::string lower = toLower(line);
     std::size_t unit = lower.find(kMhz);
-    if (unit == std::string::npos) continue;
-    return clockBeforeUnit(lower, unit);
-  }
-  return -1.0;
+    if (unit == std::string::npos) return true;
+    clock = clockBeforeUnit(lower, unit);
+    return false;
+  });
+  return clock;
 }
 
 void resetReadings(GpuRecord& gpu) {

@@ -91,12 +91,10 @@ std::string_view boundedText(const char* buffer, std::size_t size) {
 
 std::vector<NvidiaDeviceSample> parseNvidiaFixture(std::string_view text) {
   std::vector<NvidiaDeviceSample> samples;
-  while (!text.empty()) {
-    std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+  forEachLine(text, [&](std::string_view line) {
     if (auto sample = parseFixtureLine(line)) samples.push_back(std::move(*sample));
-  }
+    return true;
+  });
   return samples;
 }
 

@@ -1,7 +1,6 @@
 #include "gpu/pci_ids.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "util/files.h"
@@ -117,7 +116,7 @@ std::string findPciIdsName(std::string_view database, std::string_view vendorId,
 std::string lookupPciIdsName(std::string_view vendorId, std::string_view deviceId,
                              const std::string& databasePath) {
   if (!hasIdShape(vendorId, deviceId)) return {};
-  int fd = ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = openForReading(databasePath);
   if (fd < 0) return {};
   PciIdsScan scan(vendorId, deviceId);
   std::string chunk(kChunkBytes, '\0');

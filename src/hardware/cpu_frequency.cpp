@@ -21,18 +21,16 @@ std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot) {
 }
 
 void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
-  while (!cpuinfo.empty()) {
-    const std::size_t newline = cpuinfo.find('\n');
-    const std::string_view line = cpuinfo.substr(0, newline);
-    cpuinfo = newline == std::string_view::npos ? std::string_view{} : cpuinfo.substr(newline + 1);
-    if (!startsWith(line, "cpu MHz")) continue;
+  forEachLine(cpuinfo, [&](std::string_view line) {
+    if (!startsWith(line, "cpu MHz")) return true;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return true;
     if (auto mhz = parseDouble(trimView(line.substr(colon + 1)))) mean.add(*mhz);
-  }
+    return true;
+  });
 }
 
-void writeCpuFrequency(RecordWriter& writer, const SourcePaths& paths,
+void writeCpuFrequency(RecordWriter& writer, const SourcePaths&,
                        const HardwareInventory& hardware) {
   FrequencyMean mean;
   FileBuffer& buffer = hardware.scratch.first;
@@ -40,9 +38,7 @@ void writeCpuFrequency(RecordWriter& writer, const SourcePaths& paths,
     if (!buffer.readFirstLine(file)) continue;
     if (auto khz = parseUnsigned(buffer.text(), 10)) mean.add(static_cast<double>(*khz) / 1000.0);
   }
-  std::string& cpuinfo = hardware.scratch.cpuinfoPath;
-  if (mean.count == 0 && cpuinfo.empty()) cpuinfo = joinPath(paths.procRoot, "cpuinfo");
-  if (mean.count == 0 && readFileInto(cpuinfo, hardware.scratch.cpuinfo)) {
+  if (mean.count == 0 && readFileInto(hardware.cpuinfoPath, hardware.scratch.cpuinfo)) {
     addCpuinfoFrequencies(hardware.scratch.cpuinfo, mean);
   }
   if (mean.count == 0) return;

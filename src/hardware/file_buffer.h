@@ -20,9 +20,6 @@ class FileBuffer {
   std::string_view text() const { return std::string_view(storage_).substr(begin_, length_); }
 
  private:
-  // Reads until the first line feed, the end of the file or the size bound.
-  bool readToFirstLineFeed(const std::string& path);
-
   // An offset and a length rather than a view, so that a copy of the buffer
   // never looks into the storage of the original.
   std::string storage_;

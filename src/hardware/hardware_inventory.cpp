@@ -4,6 +4,7 @@
 #include "hardware/core_classes.h"
 #include "hardware/cpu_frequency.h"
 #include "hardware/cpu_topology.h"
+#include "util/files.h"
 
 namespace vantrel {
 
@@ -14,6 +15,7 @@ HardwareInventory discoverHardwareInventory(const SourcePaths& paths) {
   const HybridCoreLists hybrid = readHybridCoreLists(paths.sysRoot);
   hardware.cpus = discoverCpus(paths.sysRoot);
   classifyCores(hardware.cpus, hybrid.performance, hybrid.atom);
+  hardware.cpuinfoPath = joinPath(paths.procRoot, "cpuinfo");
   return hardware;
 }
 

@@ -39,7 +39,6 @@ struct HardwareScratch {
   FileBuffer second;    // a disk's stat file
   std::string cpuinfo;  // the whole cpuinfo file, when no policy reads
   std::string field;
-  std::string cpuinfoPath;  // joined on first use; the paths never change in a run
 };
 
 // What the resources collector discovers once per run and keeps.
@@ -47,6 +46,7 @@ struct HardwareInventory {
   std::vector<std::string> cpuFrequencyFiles;  // scaling_cur_freq of each policy
   std::vector<BlockDevice> blockDevices;       // sorted by kernelName
   std::vector<CpuTopology> cpus;               // sorted by cpuNumber
+  std::string cpuinfoPath;                     // read for the clock when no policy reads
   mutable HardwareScratch scratch;
 };
 

@@ -1,6 +1,5 @@
 #include "processes/proc_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +12,6 @@ namespace vantrel {
 namespace {
 
 constexpr std::size_t kInitialBufferBytes = 4096;
-
-int openForReading(int dirFd, const char* path) {
-  int fd;
-  do {
-    // O_NONBLOCK: a FIFO without a writer must not hang the snapshot.
-    fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Room for at least one more byte past end, or false at the size bound.
 bool makeRoom(std::vector<char>& buffer, std::size_t end, std::size_t limit) {
@@ -36,7 +26,7 @@ bool makeRoom(std::vector<char>& buffer, std::size_t end, std::size_t limit) {
 
 std::optional<std::size_t> readWholeFileAt(int dirFd, const char* path, std::vector<char>& buffer,
                                            std::size_t offset) {
-  const int fd = openForReading(dirFd, path);
+  const int fd = openForReadingAt(dirFd, path);
   if (fd < 0) return std::nullopt;
   const std::size_t limit = offset + kMaxFileBytes;
   std::size_t end = offset;

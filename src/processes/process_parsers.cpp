@@ -80,11 +80,9 @@ bool isReportedProcess(const ProcessStat& stat) {
 }
 
 std::optional<std::uint32_t> parseStatusUid(std::string_view status) {
-  while (!status.empty()) {
-    const std::size_t newline = status.find('\n');
-    std::string_view line = status.substr(0, newline);
-    status = newline == std::string_view::npos ? std::string_view{} : status.substr(newline + 1);
-    if (!startsWith(line, "Uid:")) continue;
+  std::optional<std::uint32_t> result;
+  forEachLine(status, [&](std::string_view line) {
+    if (!startsWith(line, "Uid:")) return true;
     std::string_view realUid;
     std::size_t index = 0;
     forEachWord(line, [&](std::string_view word) {
@@ -92,10 +90,10 @@ std::optional<std::uint32_t> parseStatusUid(std::string_view status) {
       return index < 2;
     });
     auto uid = parseUnsigned(realUid, 10);
-    if (!uid || *uid > kMaxUid) return std::nullopt;
-    return static_cast<std::uint32_t>(*uid);
-  }
-  return std::nullopt;
+    if (uid && *uid <= kMaxUid) result = static_cast<std::uint32_t>(*uid);
+    return false;  // only the first Uid line counts
+  });
+  return result;
 }
 
 std::optional<PasswdEntry> parsePasswdLine(std::string_view line) {
@@ -111,12 +109,10 @@ std::optional<PasswdEntry> parsePasswdLine(std::string_view line) {
 
 UserNameTable parsePasswd(std::string_view content) {
   UserNameTable table;
-  while (!content.empty()) {
-    const std::size_t newline = content.find('\n');
-    auto entry = parsePasswdLine(content.substr(0, newline));
-    content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
-    if (entry) table[entry->uid] = std::move(entry->name);
-  }
+  forEachLine(content, [&](std::string_view line) {
+    if (auto entry = parsePasswdLine(line)) table[entry->uid] = std::move(entry->name);
+    return true;
+  });
   return table;
 }
 

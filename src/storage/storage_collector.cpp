@@ -1,6 +1,5 @@
 #include "storage/storage_collector.h"
 
-#include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,10 +55,7 @@ std::optional<MountEntry> measure(const char* path, std::string_view mountPoint)
 // a FIFO without a writer would block, and a device such as /dev/zero never
 // ends. The open does not wait, and the type is checked on what was opened.
 FILE* openMountTable(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openForReading(path);
   if (fd < 0) return nullptr;
   struct stat info {};
   FILE* table = nullptr;
@@ -198,14 +194,11 @@ std::vector<MountEntry> StorageCollector::mountsFromFixture() {
   std::vector<MountEntry> entries;
   std::string content;
   if (!readFileInto(paths_.statfsFixturePath, content)) return entries;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const std::size_t newline = rest.find('\n');
-    if (std::optional<MountEntry> entry = parseFixtureLine(rest.substr(0, newline)))
+  forEachLine(content, [&](std::string_view line) {
+    if (std::optional<MountEntry> entry = parseFixtureLine(line))
       entries.push_back(std::move(*entry));
-    if (newline == std::string_view::npos) break;
-    rest.remove_prefix(newline + 1);
-  }
+    return true;
+  });
   return entries;
 }
 

@@ -54,13 +54,17 @@ bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) 
 
 }  // namespace
 
-int openForReading(const std::string& path) {
+int openForReadingAt(int dirFd, const char* path) {
   int fd;
   do {
     // O_NONBLOCK: opening a FIFO with no writer must not hang the program.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int openForReading(const std::string& path) {
+  return openForReadingAt(AT_FDCWD, path.c_str());
 }
 
 std::string joinPath(std::string_view base, std::string_view name) {
@@ -109,11 +113,17 @@ std::optional<std::string> readFile(const std::string& path) {
   return buffer;
 }
 
-std::optional<std::string> readFirstLine(const std::string& path) {
-  std::string buffer;
+std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer) {
   if (!readInto(path, buffer, true) || buffer.empty()) return std::nullopt;
   std::string_view content = buffer;
-  return trim(content.substr(0, content.find('\n')));
+  return trimView(content.substr(0, content.find('\n')));
+}
+
+std::optional<std::string> readFirstLine(const std::string& path) {
+  std::string buffer;
+  auto line = readFirstLineInto(path, buffer);
+  if (!line) return std::nullopt;
+  return std::string(*line);
 }
 
 std::optional<std::uint64_t> readUnsignedFile(const std::string& path) {

@@ -25,6 +25,8 @@ std::vector<std::string> listDirectory(const std::string& path);
 // open(2) for reading, retrying on EINTR; O_NONBLOCK so that opening a FIFO
 // without a writer does not hang. The caller closes the descriptor.
 int openForReading(const std::string& path);
+// The same relative to an open directory (AT_FDCWD for the working directory).
+int openForReadingAt(int dirFd, const char* path);
 
 // Reads the whole file into buffer (replacing its content) with open/read/close,
 // in large reads, retrying on EINTR. False when the file cannot be opened or read.
@@ -34,6 +36,9 @@ std::optional<std::string> readFile(const std::string& path);
 
 // First line, trimmed; nothing when the file cannot be read or holds no bytes.
 std::optional<std::string> readFirstLine(const std::string& path);
+// The same into a buffer the caller keeps, so repeated reads allocate nothing;
+// the view points into buffer.
+std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer);
 std::optional<std::uint64_t> readUnsignedFile(const std::string& path);
 
 using KeyValueTable = std::unordered_map<std::string, std::uint64_t>;
