@@ -64,7 +64,7 @@ void PowerCollector::writeSnapshot(std::ostream& out) {
   writer.sample(readUptime(paths_.procRoot));
   discoverZones();
   for (const PowerZone& zone : zones_) {
-    writer.begin("package").text(sanitizeField(zone.dirName)).text(sanitizeField(zone.name));
+    writer.begin("package").text(zone.dirName).text(zone.name);
     for (std::string_view file : {"energy_uj", "max_energy_range_uj"}) {
       if (std::optional<std::uint64_t> value = readCounter(zone, file)) {
         writer.number(*value);
@@ -93,13 +93,15 @@ void PowerCollector::discoverZones() {
   // std::string compares as unsigned bytes, shorter first on a common prefix.
   std::stable_sort(zones_.begin(), zones_.end(),
                    [](const PowerZone& a, const PowerZone& b) { return a.dirName < b.dirName; });
+  // Sorted and compared as read; written on every snapshot, so kept field-safe.
+  for (PowerZone& zone : zones_) zone.dirName = sanitizeField(zone.dirName);
 }
 
 std::optional<std::uint64_t> PowerCollector::readCounter(const PowerZone& zone,
                                                          std::string_view file) {
-  if (!readFileInto(joinPath(zone.path, file), buffer_)) return std::nullopt;
-  std::string_view content = buffer_;
-  return parseUnsigned(trimView(content.substr(0, content.find('\n'))), 10);
+  auto line = readFirstLineInto(joinPath(zone.path, file), buffer_);
+  if (!line) return std::nullopt;
+  return parseUnsigned(*line, 10);
 }
 
 }  // namespace vantrel

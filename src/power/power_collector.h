@@ -13,8 +13,8 @@ namespace vantrel {
 // One CPU package energy zone of the power-capping class.
 struct PowerZone {
   std::string path;
-  std::string dirName;
-  std::string name;  // lower case, field-safe
+  std::string dirName;  // field-safe once discovery has sorted the zones
+  std::string name;     // lower case, field-safe
   bool mmio = false;
 };
 

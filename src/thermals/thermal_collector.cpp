@@ -65,12 +65,7 @@ void ThermalCollector::writeSnapshot(std::ostream& out) {
     reading = readChosenInput();
     if (!reading || !isPlausibleReading(*reading)) reading = 0;
   }
-  writer.begin("temperature")
-      .text(sanitizeField(sensorId_))
-      .text(sanitizeField(chipName_))
-      .text(sanitizeField(label_))
-      .number(*reading)
-      .end();
+  writer.begin("temperature").text(sensorId_).text(chipName_).text(label_).number(*reading).end();
 }
 
 std::optional<std::uint64_t> ThermalCollector::readChosenInput() {
@@ -105,10 +100,11 @@ void ThermalCollector::discoverSensor() {
       // and between equal readings the one listed first.
       if (priority > std::min(bestPriority, kUnwanted - 1)) continue;
       if (priority >= bestPriority && *reading <= bestReading) continue;
+      // Kept field-safe: the names are written on every snapshot.
       inputPath_ = inputPath;
-      sensorId_ = entry + "/" + base;
-      chipName_ = chip;
-      label_ = std::move(label);
+      sensorId_ = sanitizeField(entry + "/" + base);
+      chipName_ = sanitizeField(chip);
+      label_ = sanitizeField(label);
       bestPriority = priority;
       bestReading = *reading;
     }
