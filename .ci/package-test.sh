@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release preset, makes the Debian package with CPack, unpacks it
 # into a temporary root and checks that the installed program runs and that
 # the manual page, documentation and completion are in place.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Valgrind memcheck of every mode of the program: the bar widget, each one-shot
 # snapshot, the version and usage texts, and short sessions of both readers,
 # once on this machine's own /proc and /sys and once on the small fixture

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A status bar starts the bar widget every second or two. This compares one
 # --bar-widget run with `cat` of the same three proc files, interleaved, as the
 # median of the pairwise ratios (below 1.0 means faster than cat).

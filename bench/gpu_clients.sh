@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # DRM client reader: cost of a request that walks all processes' descriptors
 # versus a request between walks (cached fdinfo files only), on a generated
 # proc tree (default 1,000 processes with 20 descriptors each, every 10th

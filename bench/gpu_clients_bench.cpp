@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the DRM client reader on a generated proc tree: a request that walks
 // every process's descriptors, and a request between walks that reads only
 // the cached fdinfo files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Floors for the DRM client reader, the same system calls with no other work:
  * the walk (directory listing of the proc root and of every fd directory, one
  * readlink per descriptor), and the request between walks (open, read and

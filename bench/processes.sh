@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A system monitor keeps one activity reader open and asks it for "processes"
 # every second or two; a status bar may start the program for one snapshot.
 # With K extra sleeping processes started first (default 1000), this measures

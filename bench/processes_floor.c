@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor of one steady-state processes request: list the proc root and
  * open, read and close each process's stat file once, into one fixed buffer,
  * and nothing else. One short line is written per request, as the reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor of one steady-state resources request: exactly the reads the
  * reader makes after its first request, and nothing else. Each file is opened,
  * read whole into a fixed buffer and closed; per network interface (taken

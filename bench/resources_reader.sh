@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A system monitor keeps one activity reader open and asks it for "resources"
 # every second. This measures the steady-state cost of one such request on the
 # real /proc and /sys against a C floor (bench/resources_floor.c) that makes

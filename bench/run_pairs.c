@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Times two commands in turn, N pairs, each as a whole process (spawn to exit),
  * and prints the median of each and the median of the pairwise ratios A/B.
  * Usage: run_pairs N cmdA [args...] -- cmdB [args...]

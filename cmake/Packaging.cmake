@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation of everything beside the binary, and the Debian package.
 #
 # Included from the top-level CMakeLists.txt after GNUInstallDirs and the

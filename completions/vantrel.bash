@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for vantrel                              -*- shell-script -*-
 #
 # vantrel takes at most one argument, one of a fixed set of long options.

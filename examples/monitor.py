@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A small system monitor built on vantrel's record protocol.
 
 It keeps one `vantrel --activity-reader` open (and a second process,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request lines of the reader loops: whatever standard input holds, each
 // line read is the trimmed line cut to kMaxRequestBytes bytes, the lines are
 // those std::getline would give, and so every answer is the one the whole

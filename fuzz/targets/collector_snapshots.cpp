@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole snapshots of a small machine whose files and names come from the
 // input: the pieces (cut at zero bytes) become the proc stat, meminfo,
 // loadavg, uptime, cpuinfo, net/dev and net/route files, a process's stat and

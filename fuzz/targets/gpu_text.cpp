@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPU parsers: DRM fdinfo files, the NVIDIA fixture, AMD pp_dpm_sclk
 // tables, pci.ids lookups, bus and hex ID normalisation, glob escaping and the
 // metric format. The input is cut into pieces at zero bytes. Everything they

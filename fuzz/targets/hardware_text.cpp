@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CPU and disk discovery parsers: kernel CPU lists, cpuN entry names,
 // capacity and frequency levels, core classes from the hybrid core lists,
 // block-device stat lines, cpuinfo "cpu MHz" lines and the field cleaner.

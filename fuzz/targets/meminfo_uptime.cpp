@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseMeminfo against a line-by-line reference of its rules (first word the
 // key, less one trailing colon; the leading digits of the second word the
 // value; lines without them skipped; the last line of a key wins), and

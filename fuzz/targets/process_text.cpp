@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process parsers against plain references of their rules: the stat line
 // (command between the first '(' and the last ") ", then at least 22 fields),
 // the real uid of the status Uid line, passwd lines and the machine's busy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number forms of record fields for any double: rounded gives a plain
 // integer (half away from zero), fixed2 exactly two decimals; neither can
 // ever hold a field separator. The bytes of the input are the doubles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resources parsers over arbitrary proc texts: stat cpu lines, meminfo
 // counters, the loadavg task word, net/route and net/dev lines and the udev
 // memory-speed properties. Every line of the input goes through each line

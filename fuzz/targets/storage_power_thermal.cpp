@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statfs fixture lines and size arithmetic, the mount-table filters, the
 // hwmon reading and sensor ranking, and the power-zone names. Pieces of the
 // input are cut at zero bytes.

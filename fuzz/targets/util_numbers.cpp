@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseUnsigned and parseDouble against a plain reference of the strict rules:
 // the whole text is the number, no blanks, no wrap-around, finite values only.
 

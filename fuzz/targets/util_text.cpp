@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trim, sanitizeField, toLower and the word splitters: what each promises for
 // every input, including the field safety of sanitizeField.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/bar_widget.h"
 
 #include <string>

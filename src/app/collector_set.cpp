@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/collector_set.h"
 
 #include <unistd.h>

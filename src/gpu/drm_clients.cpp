@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpu/drm_clients.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpu/gpu_collector.h"
 
 #include <algorithm>

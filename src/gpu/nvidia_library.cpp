@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpu/nvidia_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpu/pci_ids.h"
 
 #include <errno.h>

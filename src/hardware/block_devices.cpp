@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardware/block_devices.h"
 
 #include <algorithm>

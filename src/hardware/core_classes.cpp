@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardware/core_classes.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardware/cpu_topology.h"
 
 #include <algorithm>

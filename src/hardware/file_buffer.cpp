@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardware/file_buffer.h"
 
 #include "util/files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardware/hardware_inventory.h"
 
 #include "hardware/block_devices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "power/power_collector.h"
 
 #include <algorithm>

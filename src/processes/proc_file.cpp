@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "processes/proc_file.h"
 
 #include <unistd.h>

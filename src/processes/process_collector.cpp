@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "processes/process_collector.h"
 
 #include <dirent.h>

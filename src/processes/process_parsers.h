@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Pure parsers of the texts behind a process record: a /proc/PID/stat line,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Text-to-value parsers for the counter files of the resources snapshot. They

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thermals/thermal_collector.h"
 
 #include <algorithm>

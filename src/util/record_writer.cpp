@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/record_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/source_paths.h"
 
 #include <cstdlib>

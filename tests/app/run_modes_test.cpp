@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, the exit statuses and the two reader loops, end to end.
 
 #include "app/run_modes.h"

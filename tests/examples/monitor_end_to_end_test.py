@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The example monitor driving the built binary against fixture trees.
 
 Each test builds a small proc/sys tree in a temporary directory, points the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Rate computations of the example monitor, on hand-written snapshots.
 
 Usage: python3 rates_test.py EXAMPLES_DIR

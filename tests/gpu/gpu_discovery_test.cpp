@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpu/gpu_discovery.h"
 
 #include <gtest/gtest.h>

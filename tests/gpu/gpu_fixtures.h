@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Sysfs trees of typical GPUs, laid out as the kernel links them: the DRM

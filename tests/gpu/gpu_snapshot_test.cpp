@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gpus snapshot: the metric-number format, the merge of NVIDIA readings,
 // and whole snapshots of fixture machines through the built binary.
 

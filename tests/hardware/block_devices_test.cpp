@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole block devices and their "disk" records.
 
 #include "hardware/block_devices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core classes from the kernel's core-type lists, capacities and clocks.
 
 #include "hardware/core_classes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cpufreq policy files and the "frequency" record of the CPU clock.
 
 #include "hardware/cpu_frequency.h"

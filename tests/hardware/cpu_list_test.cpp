@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel CPU-list texts.
 
 #include "hardware/cpu_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Online CPUs, their topology and cache lists, and the "cpu-topo" records.
 
 #include "hardware/cpu_topology.h"

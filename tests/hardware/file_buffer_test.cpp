@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reused first-line buffer behaves like readFirstLine.
 
 #include "hardware/file_buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Fixture trees for the hardware discovery tests: sysfs CPU and block-device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary's resources snapshots: what discovery keeps for the whole run and
 // what every request reads afresh.
 

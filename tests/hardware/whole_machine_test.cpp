@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole resources snapshots of three machines, compared byte for byte with
 // lines worked out from each fixture.
 

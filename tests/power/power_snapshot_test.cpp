@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-power snapshot end to end, run as an ordinary user so that the
 // power collector follows the path settings; and the rule that root does not.
 

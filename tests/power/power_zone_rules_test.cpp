@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which power-capping directories are CPU packages, and which of two
 // directories for one package is kept.
 

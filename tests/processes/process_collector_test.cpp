@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector run in this process against fixture trees: bad input record by
 // record, and what the cache keeps from one snapshot to the next.
 

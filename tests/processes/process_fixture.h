@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Fake processes below a fixture tree's proc directory, and the checks every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processes snapshot end to end: fixture machines through the binary, the
 // cache of a long-lived reader, and the real /proc while processes come and go.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reliability/child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes and GPU snapshots of the real /proc while processes start and end
 // all the time: directories vanish between listing and reading, files end
 // short. Every line must stay well formed. The short-lived children carry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings holding garbage: empty and blank values, bytes that are not UTF-8,
 // huge strings, device files, a directory, FIFOs (with and without a writer)
 // and relative paths. Every mode must finish with status 0, write nothing on

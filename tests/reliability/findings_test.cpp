@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regressions for faults found by the fuzz targets and the runs above, end to
 // end: outside text that reached a record field without being made field-safe.
 // Directory and file names in a fixture tree are such text too: only the

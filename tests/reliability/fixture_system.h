@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A small but complete machine for end-to-end reliability runs: two CPUs, two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and names inside the proc and sys trees that are not what they seem:
 // FIFOs without a writer or with a writer that never writes, files that never
 // end (/dev/zero), files made only of separators, and tabs, carriage returns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output that cannot be written: a full device, a pipe whose reader
 // has gone, a reader that stops reading. The program must report the failure
 // in its status, keep serving a reader session until its input ends, and never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One reader answering ten thousand requests over the five kinds: after the
 // warm-up its open descriptors and resident memory stay flat, and every answer
 // is well formed and the same as the first answers of its kind (the fixture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resources snapshot end to end: small fixture trees run through the binary.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sizes from block counts, the statfs fixture lines and the mount-table rules.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage snapshot end to end: the statfs fixture, and a fake mount table
 // whose mount points are real directories measured with statvfs.
 

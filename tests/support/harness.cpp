@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/harness.h"
 
 #include <fcntl.h>

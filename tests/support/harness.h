@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // End-to-end test support: fixture trees in temporary directories, runs of the

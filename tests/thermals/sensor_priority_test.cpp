@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How hwmon temperature inputs are ranked and which readings count.
 
 #include <gtest/gtest.h>

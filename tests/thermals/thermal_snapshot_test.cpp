@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thermals snapshot end to end: which hwmon input is reported, and how the
 // choice is kept and made again in a long-running reader.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A stand-in for the NVIDIA management library, written for the tests from
  * the calls the binding makes. Every call returns 0 on success.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the NVIDIA binding in a process of its own, so that the library it
 // loads comes from LD_LIBRARY_PATH: nvml_probe <queries> [fixture path].
 // Prints each query's samples, then whether the library is still mapped
