@@ -65,8 +65,10 @@ void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
   }
 }
 
-GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs)
+GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
+                           std::string pciIdsPath)
     : paths_(std::move(paths)),
+      pciIdsPath_(std::move(pciIdsPath)),
       nvidiaLibrary_(paths_.nvidiaFixturePath),
       drmClients_(paths_.procRoot, discoveryIntervalMs) {}
 
@@ -85,7 +87,7 @@ void GpuCollector::writeSnapshot(std::ostream& out) {
 void GpuCollector::discoverGpus() {
   if (gpusDiscovered_) return;
   gpusDiscovered_ = true;
-  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot);
+  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot, pciIdsPath_);
   gpus_ = std::move(found.gpus);
   nvidiaPresent_ = found.nvidiaPresent;
 }
