@@ -223,8 +223,9 @@ inline std::string uptime(std::optional<std::string_view> content) {
 inline std::int32_t speedCandidate(std::string_view key, std::string_view value) {
   if (ends(key, "_SPEED_MTS")) {
     std::optional<std::uint64_t> rate = unsignedOf(value);
-    if (!rate) return 0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*rate));  // its low 32 bits
+    // A value beyond the signed 32-bit range is unknown, not its low bits.
+    if (!rate || *rate > 2147483647u) return 0;
+    return static_cast<std::int32_t>(*rate);
   }
   if (ends(key, "_SPEED_GTS")) {
     std::optional<double> rate = doubleOf(value);
@@ -445,9 +446,90 @@ inline bool packageZoneDir(std::string_view dirName) {
   const std::string_view index = dirName.substr(colon + 1);
   if (index.empty()) return false;
   for (char c : index) {
-    if (!((c >= '0' && c <= '9'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// The key a package is listed under once: the index for a zone named
+// "package", the name itself for "package-N"; nothing for other names.
+inline std::optional<std::string> packageKey(std::string_view dirName, std::string_view lowerName) {
+  if (lowerName == "package") {
+    const std::size_t colon = dirName.rfind(':');
+    return std::string(colon == std::string_view::npos ? "" : dirName.substr(colon + 1));
+  }
+  if (begins(lowerName, "package-")) return std::string(lowerName);
+  return std::nullopt;
+}
+
+// The regular interface beats the memory-mapped one; among equals the
+// smaller directory name.
+inline bool replacesZone(bool storedMmio, std::string_view storedDir, bool candidateMmio,
+                         std::string_view candidateDir) {
+  if (!candidateMmio && storedMmio) return true;
+  return candidateMmio == storedMmio && storedDir > candidateDir;
+}
+
+// ---- DRM fdinfo ----
+
+struct EngineRowValue {
+  double value = 0, totalCycles = -1, capacity = 1;
+  std::string kind;
+  bool operator==(const EngineRowValue&) const = default;
+};
+
+struct Fdinfo {
+  std::string clientId, pciDevice;
+  std::map<std::string, EngineRowValue> rows;  // by engine
+  std::map<std::string, double> resident;      // by region, bytes
+};
+
+inline double unitScale(std::string_view unit) {
+  if (unit == "KiB") return 1024.0;
+  if (unit == "MiB") return 1024.0 * 1024.0;
+  if (unit == "GiB") return 1024.0 * 1024.0 * 1024.0;
+  return 1.0;
+}
+
+inline Fdinfo fdinfo(std::string_view text) {
+  Fdinfo out;
+  std::map<std::string, double> value, total, capacity;
+  std::map<std::string, std::string> kind;
+  for (const std::string& line : lines(text)) {
+    const std::vector<std::string> t = words(line);
+    if (t.size() < 2) continue;
+    std::string key = t[0];
+    if (key.back() == ':') key.pop_back();
+    const std::string unit = t.size() > 2 ? t[2] : "";
+    auto number = [&](double fallback) { return doubleOf(t[1]).value_or(fallback); };
+    if (key == "drm-client-id") {
+      out.clientId = t[1];
+    } else if (key == "drm-pdev") {
+      out.pciDevice = lower(t[1]);
+    } else if (begins(key, "drm-resident-")) {
+      out.resident[key.substr(13)] = number(0) * unitScale(unit);
+    } else if (begins(key, "drm-engine-capacity-")) {
+      capacity[key.substr(20)] = number(1);
+    } else if (begins(key, "drm-total-cycles-")) {
+      total[key.substr(17)] = number(-1);
+    } else if (begins(key, "drm-cycles-")) {
+      value[key.substr(11)] = number(0);
+      kind[key.substr(11)] = "cycles";
+    } else if (begins(key, "drm-engine-")) {
+      value[key.substr(11)] = number(0) * unitScale(unit);
+      kind[key.substr(11)] = "time";
+    }
+  }
+  for (const auto& [engine, v] : value) {
+    if (kind[engine] == "cycles" && !total.count(engine)) continue;
+    EngineRowValue row;
+    row.value = v;
+    row.totalCycles = total.count(engine) ? total[engine] : -1;
+    row.capacity = capacity.count(engine) && capacity[engine] > 0 ? capacity[engine] : 1;
+    row.kind = kind[engine];
+    out.rows[engine] = row;
+  }
+  return out;
 }
 
 // ---- PCI ID database ----
