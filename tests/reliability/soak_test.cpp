@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 
@@ -28,7 +28,9 @@ TEST(Soak, TenThousandRequestsKeepDescriptorsMemoryAndAnswersSteady) {
   tree.apply(kSmallSystem);
   auto env = smallSystemEnvironment(tree);
   // Walk the processes for DRM clients on every request instead of every 10 s.
-  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "1";
+  // (Assigned as a string: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // assigning a one-character literal.)
+  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = std::string("1");
   // Freed blocks held back by the address sanitizer would look like growth.
   env["ASAN_OPTIONS"] = "quarantine_size_mb=1";
   ChildProcess reader(ChildOptions{{"--activity-reader"}, env, "", "", PipeSignal::Default});
