@@ -24,6 +24,7 @@ Usage: monitor.py [--binary PATH] [--interval SECONDS] [--iterations N]
 
 import argparse
 import os
+import select
 import subprocess
 import sys
 import time
@@ -35,7 +36,40 @@ KINDS = ("resources", "processes", "thermals", "gpus")
 
 
 class ReaderError(RuntimeError):
-    """The reader process ended or answered something unexpected."""
+    """The reader process could not be started, ended or stopped answering.
+
+    The message is one line meant for the user, for instance
+    "vantrel: not found at /opt/bin/vantrel".
+    """
+
+
+class ReaderNotFound(ReaderError):
+    """The program does not exist at the path given."""
+
+    def __init__(self, binary):
+        where = binary if os.sep in binary else binary + " (searched PATH)"
+        super().__init__("vantrel: not found at " + where)
+        self.binary = binary
+
+
+class ReaderExited(ReaderError):
+    """The reader process ended; `status` is its exit status, or minus the
+    number of the signal that ended it."""
+
+    def __init__(self, status):
+        if status is not None and status < 0:
+            text = "vantrel was ended by signal %d" % -status
+        else:
+            text = "vantrel exited with status %s" % status
+        super().__init__(text)
+        self.status = status
+
+
+class ReaderTimeout(ReaderError):
+    """The reader gave no complete answer in time."""
+
+    def __init__(self, seconds):
+        super().__init__("vantrel gave no answer within %g s" % seconds)
 
 
 class Snapshot:
@@ -87,42 +121,85 @@ class Reader:
 
     `mode` is "--activity-reader" (request words resources, processes,
     thermals, gpus, storage) or "--activity-process-power-reader" (request
-    word sample, answered as kind power).
+    word sample, answered as kind power). With a `timeout` in seconds, a
+    request that gets no complete answer in that time raises ReaderTimeout;
+    without one it waits as long as the reader lives.
     """
 
-    def __init__(self, binary, mode="--activity-reader", env=None, **popen_options):
-        self.process = subprocess.Popen(
-            [binary, mode],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            env=env,
-            **popen_options,
-        )
+    def __init__(self, binary, mode="--activity-reader", env=None, timeout=None, **popen_options):
+        self.timeout = timeout
+        self.pending = b""
+        try:
+            self.process = subprocess.Popen(
+                [binary, mode],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                env=env,
+                **popen_options,
+            )
+        except FileNotFoundError:
+            raise ReaderNotFound(binary) from None
+        except OSError as error:
+            raise ReaderError("vantrel: cannot start %s: %s" % (binary, error.strerror or error)) from None
+
+    def _ended(self):
+        """The error for a reader that closed its pipes: its exit status."""
+        try:
+            status = self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        return ReaderExited(status)
+
+    def _read_line(self, deadline):
+        """The next line of the answer without its line feed, as bytes."""
+        stdout = self.process.stdout
+        while b"\n" not in self.pending:
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                ready = select.select([stdout], [], [], max(0.0, left))[0] if left > 0 else []
+                if not ready:
+                    raise ReaderTimeout(self.timeout)
+            chunk = os.read(stdout.fileno(), 65536)
+            if not chunk:
+                raise self._ended()
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line
 
     def request(self, word, kind=None):
         """Sends one request word and returns the parsed answer."""
         kind = kind or word
-        self.process.stdin.write(word.encode() + b"\n")
-        self.process.stdin.flush()
-        closing = "snapshot-end\t" + kind
+        try:
+            self.process.stdin.write(word.encode() + b"\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            raise self._ended() from None
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        closing = b"snapshot-end\t" + kind.encode()
         lines = []
         while True:
-            raw = self.process.stdout.readline()
-            if not raw:
-                raise ReaderError("reader ended before answering " + word)
-            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            line = self._read_line(deadline)
             if line == closing:
                 return parse_snapshot(lines)
-            lines.append(line)
+            lines.append(line.decode("utf-8", errors="replace"))
 
     def sample_power(self):
         """The request of the process-power reader."""
         return self.request("sample", "power")
 
+    def kill(self):
+        """Ends a reader that does not answer; returns its exit status."""
+        self.process.kill()
+        return self.close()
+
     def close(self):
         """Ends the reader by closing its input; returns its exit status."""
-        if self.process.stdin and not self.process.stdin.closed:
-            self.process.stdin.close()
+        try:
+            if self.process.stdin and not self.process.stdin.closed:
+                self.process.stdin.close()
+        except BrokenPipeError:
+            pass  # it has ended already; its status tells
         try:
             return self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -190,6 +267,44 @@ def cpu_busy_shares(prev, cur):
     return shares
 
 
+def cpu_classes(snapshot):
+    """{cpu record name: core class} from the cpu-topo records."""
+    return {"cpu" + f[0]: f[1] for f in snapshot.fields("cpu-topo") if len(f) >= 2}
+
+
+def cpu_class_shares(prev, cur):
+    """{core class: busy share 0..1} over the CPUs of each class.
+
+    The busy and total ticks of the class's CPUs are added before dividing,
+    as for the machine's own cpu record. Empty when every CPU has the same
+    class (the machine's share says it all then).
+    """
+    if prev is None:
+        return {}
+    classes = cpu_classes(cur)
+    if len(set(classes.values())) < 2:
+        return {}
+    before = {f[0]: f for f in prev.fields("cpu") if len(f) >= 3}
+    sums = {}
+    for fields in cur.fields("cpu"):
+        kind = classes.get(fields[0]) if fields else None
+        if kind is None or len(fields) < 3 or fields[0] not in before:
+            continue
+        total = counter_delta(before[fields[0]][1], fields[1])
+        idle = counter_delta(before[fields[0]][2], fields[2])
+        if total is None or idle is None or idle > total:
+            continue
+        busy_sum, total_sum = sums.get(kind, (0, 0))
+        sums[kind] = (busy_sum + total - idle, total_sum + total)
+    return {kind: sums[kind][0] / sums[kind][1] for kind in sorted(sums, key=class_order)
+            if sums[kind][1]}
+
+
+def class_order(kind):
+    """Sort key of the core classes: performance, efficiency, lowpower, others."""
+    return {"performance": 0, "efficiency": 1, "lowpower": 2}.get(kind, 3), kind
+
+
 def memory_use(snapshot):
     """(used KiB, total KiB, share) from a resources snapshot, or None."""
     for fields in snapshot.fields("memory"):
@@ -245,12 +360,26 @@ class ProcessShare:
             self.pid, self.user, self.command, self.ticks, self.of_busy, self.of_one_cpu)
 
 
-def process_shares(prev, cur):
+def cpu_count(snapshot):
+    """Number of logical CPUs: the cpu<N> records of a resources snapshot."""
+    if snapshot is None:
+        return None
+    count = sum(1 for fields in snapshot.fields("cpu") if fields and fields[0] != "cpu")
+    return count or None
+
+
+def process_shares(prev, cur, cpus=None):
     """Processes present in both snapshots, by CPU use, largest first.
 
     A process is the pair (pid, start time); the share of the machine's CPU
     work is Δticks / Δbusy ticks of the sample lines, the share of one CPU is
     Δticks / (clock ticks per second × Δuptime).
+
+    Tick counts and the uptime are whole ticks and hundredths read at
+    slightly different moments, so a process keeping one CPU busy can come
+    out a tick or two above the interval. Neither share can truly exceed what
+    the machine has: the first is capped at 1, the second at the number of
+    CPUs `cpus` when it is known.
     """
     if prev is None:
         return []
@@ -267,15 +396,17 @@ def process_shares(prev, cur):
         pid = parse_number(fields[0])
         if ticks is None or pid is None:
             continue
-        of_busy = ticks / busy if busy else None
+        of_busy = min(1.0, ticks / busy) if busy else None
         of_one = ticks / (ticks_per_second * seconds) if ticks_per_second and seconds else None
+        if of_one is not None and cpus:
+            of_one = min(float(cpus), of_one)
         shares.append(ProcessShare(pid, fields[1], fields[6], ticks, of_busy, of_one))
     shares.sort(key=lambda share: (-share.ticks, share.pid))
     return shares
 
 
-def top_processes(prev, cur, count=5):
-    return process_shares(prev, cur)[:count]
+def top_processes(prev, cur, count=5, cpus=None):
+    return process_shares(prev, cur, cpus)[:count]
 
 
 def package_temperature(snapshot):
@@ -351,6 +482,43 @@ def gpu_engine_shares(prev, cur):
     return shares
 
 
+def gpu_client_engine_shares(prev, cur):
+    """{(device, client): {engine: busy share}} for every client in both."""
+    if prev is None:
+        return {}
+    seconds = elapsed(prev, cur)
+    before = {(f[0], f[1], f[2]): f for f in prev.fields("engine") if len(f) >= 7}
+    clients = {}
+    for fields in cur.fields("engine"):
+        if len(fields) < 7 or (fields[0], fields[1], fields[2]) not in before:
+            continue
+        share = engine_share(before[(fields[0], fields[1], fields[2])], fields, seconds)
+        if share is not None:
+            clients.setdefault((fields[0], fields[1]), {})[fields[2]] = min(1.0, share)
+    return clients
+
+
+def gpu_busy(prev, cur):
+    """{device: (name, busy share or None)} for every gpu record.
+
+    The driver's busy reading when it has one; otherwise the busiest engine
+    of the GPU summed over its clients, which needs two snapshots.
+    """
+    engines = gpu_engine_shares(prev, cur)
+    busy = {}
+    for fields in cur.fields("gpu"):
+        if len(fields) < 5:
+            continue
+        reading = parse_number(fields[4], float)
+        if reading is not None and reading >= 0:
+            share = min(1.0, reading / 100)
+        else:
+            mine = [value for (device, _), value in engines.items() if device == fields[0]]
+            share = max(mine) if mine else None
+        busy[fields[0]] = (fields[3], share)
+    return busy
+
+
 # ---------------------------------------------------------------------------
 # Presentation.
 
@@ -398,7 +566,7 @@ def format_report(prev, cur):
                 name, format_bytes(read), format_bytes(write)))
     processes = cur.get("processes")
     if processes is not None:
-        top = top_processes(prev.get("processes"), processes)
+        top = top_processes(prev.get("processes"), processes, cpus=cpu_count(resources))
         if top:
             lines.append("top      %7s %-10s %7s %7s  %s" % ("PID", "USER", "BUSY", "ONE CPU", "COMMAND"))
             for share in top:
