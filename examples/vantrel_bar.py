@@ -53,6 +53,11 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
+try:
+    import monitor  # the protocol's reader and formulas, installed beside this file
+except ImportError as error:
+    monitor = None
+    MONITOR_MISSING = error
 
 FORMATS = ("waybar", "i3blocks", "polybar", "plain")
 ITEMS = ("cpu", "cores", "mem", "net", "disk", "temp", "gpu", "power")
@@ -61,7 +66,6 @@ THRESHOLD_ITEMS = ("cpu", "cores", "mem", "temp", "gpu", "power")
 DEFAULT_WARNING = {"cpu": 70.0, "cores": 70.0, "mem": 80.0, "temp": 80.0, "gpu": 80.0}
 DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu": 95.0}
 POLYBAR_COLOURS = {"warning": "#ffb52a", "critical": "#ff5555"}
-CLASS_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
 # The first pause after a failure, at least; it doubles up to the longest.
 SHORTEST_PAUSE = 0.5
 LONGEST_PAUSE = 60.0
@@ -86,7 +90,7 @@ def kinds_for(show):
 # machine cannot give (no sensor, no default route) is left out.
 
 
-def measure(monitor, show, prev, cur):
+def measure(show, prev, cur):
     prev = prev or {}
     values = {}
     resources, before = cur.get("resources"), prev.get("resources")
@@ -205,7 +209,7 @@ def item_text(item, value):
     if item == "cpu":
         return "CPU " + percent(value)
     if item == "cores":
-        return " ".join("%s %s" % (CLASS_LABELS.get(kind, kind), percent(share))
+        return " ".join("%s %s" % (monitor.CORE_LABELS.get(kind, kind), percent(share))
                         for kind, share in value.items())
     if item == "mem":
         return "MEM " + percent(value[2])
@@ -302,8 +306,7 @@ def format_message(fmt, message):
 class Sampler:
     """The reader processes and the previous snapshots of each kind."""
 
-    def __init__(self, monitor, binary, kinds, env=None, timeout=ANSWER_TIMEOUT):
-        self.monitor = monitor
+    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT):
         self.binary = binary
         self.kinds = kinds
         self.env = env
@@ -320,10 +323,10 @@ class Sampler:
         """Starts the readers; raises ReaderError when one cannot start."""
         try:
             if any(kind != "power" for kind in self.kinds):
-                self.reader = self.monitor.Reader(self.binary, "--activity-reader",
+                self.reader = monitor.Reader(self.binary, "--activity-reader",
                                                   env=self.env, timeout=self.timeout)
             if "power" in self.kinds:
-                self.power_reader = self.monitor.Reader(
+                self.power_reader = monitor.Reader(
                     self.binary, "--activity-process-power-reader", env=self.env,
                     timeout=self.timeout)
         except BaseException:
@@ -358,7 +361,7 @@ def pause_after(failures, interval):
     return min(max(LONGEST_PAUSE, interval), first * 2 ** (failures - 1))
 
 
-def failure_text(monitor, error):
+def failure_text(error):
     if isinstance(error, monitor.ReaderNotFound):
         return str(error)
     return "%s; restarting" % error
@@ -371,10 +374,11 @@ def write_line(out, line):
 
 def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
     """Prints lines until --count lines are out (0: for ever)."""
-    import monitor
+    if monitor is None:
+        raise MONITOR_MISSING
 
     show = args.show
-    sampler = Sampler(monitor, args.binary, kinds_for(show), env=env,
+    sampler = Sampler(args.binary, kinds_for(show), env=env,
                       timeout=max(ANSWER_TIMEOUT, 5 * args.interval))
     printed = failures = 0
     try:
@@ -384,14 +388,14 @@ def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
                 if not sampler.running:
                     sampler.start()
                 previous, current = sampler.sample()
-                line = format_line(args.format, show, measure(monitor, show, previous, current),
+                line = format_line(args.format, show, measure(show, previous, current),
                                    args.warning, args.critical)
                 wait = max(0.0, args.interval - (clock() - started))
                 failures = 0
             except monitor.ReaderError as error:
                 sampler.stop(kill=isinstance(error, monitor.ReaderTimeout))
                 failures += 1
-                line = format_message(args.format, failure_text(monitor, error))
+                line = format_message(args.format, failure_text(error))
                 wait = pause_after(failures, args.interval)
             except Exception as error:  # never a traceback on the bar
                 sampler.stop(kill=True)
