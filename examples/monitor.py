@@ -744,22 +744,21 @@ def draw_frame(rates, history, width, height, unicode=True):
                 share.pid, share.user[:10], format_share(share.of_busy),
                 format_share(share.of_one_cpu), share.command))
 
-    spark = max(0, width - 10)
+    spark = max(0, width - 11)
     history = history or {}
     rows = []
-    for label, name, scale in (("cpu", "cpu", 1.0), ("mem", "mem", 1.0), ("rx", "rx", None),
-                               ("tx", "tx", None), ("read", "read", None),
-                               ("write", "write", None)):
+    for name, scale in (("cpu", 1.0), ("mem", 1.0), ("rx", None), ("tx", None),
+                        ("read", None), ("write", None)):
         values = history.get(name, [])
         known = [value for value in values[-spark:] if value is not None] if spark else []
         if not known:
             continue
         if scale is None:
-            peak = rate_text(max(known))
-            line = sparkline(values, max(0, spark - len(peak) - 1), None, unicode)
-            rows.append("%-5s%-5s%s %s" % ("", label, line, peak))
+            # Drawn against the largest rate shown, which is written after it.
+            line = sparkline(values, max(0, spark - 12), None, unicode)
+            rows.append("     %-6s%s %s" % (name, line, rate_text(max(known))))
         else:
-            rows.append("%-5s%-5s%s" % ("", label, sparkline(values, spark, scale, unicode)))
+            rows.append("     %-6s%s" % (name, sparkline(values, spark, scale, unicode)))
     if rows:
         rows[0] = "HIST" + rows[0][4:]
         lines.extend(rows)

@@ -256,10 +256,10 @@ class LiveViewTest(unittest.TestCase):
             "       client 8      gfx 50.0%",
             "TOP      PID USER          BUSY ONE CPU  COMMAND",
             "        4242 ada          50.0%  100.0%  make",
-            "HIST cpu   \u2581\u2585\u2588",
-            "     mem  \u2583\u2583\u2583\u2583",
-            "     rx    \u2581\u2585\u2588 2.0 KiB/s",
-            "     tx    \u2588\u2581\u2588 500 B/s",
+            "HIST cpu    \u2581\u2585\u2588",
+            "     mem   \u2583\u2583\u2583\u2583",
+            "     rx     \u2581\u2585\u2588 2.0 KiB/s",
+            "     tx     \u2588\u2581\u2588 500 B/s",
         ])
 
     def test_small_terminal_gets_one_column_cut_to_its_size(self):
