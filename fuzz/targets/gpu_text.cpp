@@ -17,6 +17,7 @@
 #include "gpu/gpu_collector.h"
 #include "gpu/gpu_discovery.h"
 #include "gpu/gpu_sysfs.h"
+#include "gpu/gpu_vendors.h"
 #include "gpu/nvidia_library.h"
 #include "gpu/pci_ids.h"
 #include "util/files.h"
@@ -110,7 +111,7 @@ void checkSmallTexts(std::string_view text) {
   FUZZ_CHECK(fnmatch(patternBelow(plain, "card*").c_str(), joinPath(plain, "card7").c_str(),
                      FNM_PATHNAME) == 0);
 
-  const std::string vendor = vendorNameFor(text);
+  const std::string vendor(gpuVendor(text).name);
   FUZZ_CHECK(vendor == "Intel" || vendor == "AMD" || vendor == "NVIDIA" || vendor == "GPU");
   if (isCardEntry(text)) FUZZ_CHECK(startsWith(text, "card") && isAllDigits(text.substr(4)));
 

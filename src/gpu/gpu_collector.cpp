@@ -10,6 +10,7 @@
 
 #include "gpu/gpu_discovery.h"
 #include "gpu/gpu_sysfs.h"
+#include "gpu/gpu_vendors.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -22,14 +23,14 @@ constexpr double kWholeTolerance = 0.0001;
 GpuRecord& appendNvidiaGpu(std::vector<GpuRecord>& gpus, const NvidiaDeviceSample& sample) {
   GpuRecord& gpu = gpus.emplace_back();
   gpu.pciAddress = sample.busId;
-  gpu.vendorId = "10de";
-  gpu.productName = sample.name.empty() ? "NVIDIA GPU" : sample.name;
+  gpu.vendorId = nvidiaVendor().id;
+  gpu.productName = sample.name.empty() ? fallbackProductName(nvidiaVendor().name) : sample.name;
   return gpu;
 }
 
 void applySample(GpuRecord& gpu, const NvidiaDeviceSample& sample) {
-  gpu.vendorName = "NVIDIA";
-  gpu.driver = "nvidia";
+  gpu.vendorName = nvidiaVendor().name;
+  gpu.driver = kNvidiaDriver;
   if (!sample.name.empty()) gpu.productName = sample.name;
   gpu.busyPercent = sample.utilisationPercent;
   gpu.frequencyMhz = sample.graphicsClockMhz;
@@ -65,8 +66,10 @@ void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
   }
 }
 
-GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs)
+GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
+                           std::string pciIdsPath)
     : paths_(std::move(paths)),
+      pciIdsPath_(std::move(pciIdsPath)),
       nvidiaLibrary_(paths_.nvidiaFixturePath),
       drmClients_(paths_.procRoot, discoveryIntervalMs) {}
 
@@ -85,7 +88,7 @@ void GpuCollector::writeSnapshot(std::ostream& out) {
 void GpuCollector::discoverGpus() {
   if (gpusDiscovered_) return;
   gpusDiscovered_ = true;
-  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot);
+  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot, pciIdsPath_);
   gpus_ = std::move(found.gpus);
   nvidiaPresent_ = found.nvidiaPresent;
 }

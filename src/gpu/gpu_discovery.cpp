@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "gpu/gpu_vendors.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -46,25 +47,18 @@ std::string productName(const GpuRecord& gpu, const std::string& pciIdsPath) {
         normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "device")).value_or(""));
     name = lookupPciIdsName(gpu.vendorId, deviceId, pciIdsPath);
   }
-  if (name.empty()) name = gpu.vendorName + " GPU";
+  if (name.empty()) name = fallbackProductName(gpu.vendorName);
   return name;
 }
 
 void identify(GpuRecord& gpu, const std::string& pciIdsPath) {
   gpu.vendorId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "vendor")).value_or(""));
-  gpu.vendorName = vendorNameFor(gpu.vendorId);
+  gpu.vendorName = gpuVendor(gpu.vendorId).name;
   gpu.driver = driverName(gpu.devicePath);
   gpu.productName = productName(gpu, pciIdsPath);
 }
 
 }  // namespace
-
-std::string vendorNameFor(std::string_view vendorId) {
-  if (vendorId == "8086") return "Intel";
-  if (vendorId == "1002") return "AMD";
-  if (vendorId == "10de") return "NVIDIA";
-  return "GPU";
-}
 
 bool isCardEntry(std::string_view name) {
   return startsWith(name, "card") && isAllDigits(name.substr(4));
@@ -83,7 +77,7 @@ GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& proc
     gpu.pciAddress = deviceAddress(gpu.devicePath, entry);
     if (isKnownAddress(found.gpus, gpu.pciAddress)) continue;
     identify(gpu, pciIdsPath);
-    if (gpu.vendorId == "10de") found.nvidiaPresent = true;
+    if (gpu.vendorId == nvidiaVendor().id) found.nvidiaPresent = true;
     found.gpus.push_back(std::move(gpu));
   }
   if (!found.nvidiaPresent) {
