@@ -4,22 +4,28 @@
 
 It keeps one `vantrel --activity-reader` open (and a second process,
 `vantrel --activity-process-power-reader`, for the package power), asks for a
-snapshot of every kind once per interval and prints, from the differences
+snapshot of every kind once per interval and shows, from the differences
 between two successive snapshots:
 
-  * the busy share of every CPU,
+  * the busy share of every CPU (and of every class of core),
   * the memory in use,
   * receive and transmit rates per network interface,
   * read and write rates per disk,
   * the five processes using the most CPU,
   * the CPU package temperature and power,
-  * the busy share of every GPU engine.
+  * the busy share of every GPU and of every engine of its clients.
+
+In a terminal that can draw it is a live view (curses) with a short history
+drawn as sparklines; otherwise, or with --report, it prints a text report per
+interval.
 
 Only the Python standard library is used. The rate computations are plain
-functions of two parsed snapshots, so they can be reused (and are tested)
-without a running program; see docs/protocol.md for the record formats.
+functions of two parsed snapshots, and the live view's screen is a plain
+function of those rates, so both can be reused (and are tested) without a
+running program or a terminal; see docs/protocol.md for the record formats.
 
 Usage: monitor.py [--binary PATH] [--interval SECONDS] [--iterations N]
+                  [--no-power] [--report]
 """
 
 import argparse

@@ -70,6 +70,8 @@ POLYBAR_COLOURS = {"warning": "#ffb52a", "critical": "#ff5555"}
 SHORTEST_PAUSE = 0.5
 LONGEST_PAUSE = 60.0
 ANSWER_TIMEOUT = 10.0
+# The value of the power item when the energy counters exist but cannot be read.
+UNREADABLE = "unreadable"
 
 
 def kinds_for(show):
@@ -127,10 +129,13 @@ def measure(show, prev, cur):
             values["gpu"] = list(busy.values())
     power = cur.get("power")
     if "power" in show and power is not None:
-        readable = [f for f in power.fields("package") if len(f) >= 4 and f[2] and f[3]]
+        packages = power.fields("package")
+        readable = [f for f in packages if len(f) >= 4 and f[2] and f[3]]
         if readable:
             zones = monitor.package_power(prev.get("power"), power)
             values["power"] = zones if len(zones) == len(readable) else None
+        elif packages:
+            values["power"] = UNREADABLE
     return values
 
 
@@ -150,7 +155,7 @@ def threshold_value(item, value):
     if item == "gpu":
         known = [share for _, share in value if share is not None]
         return max(known) * 100 if known else None
-    if item == "power":
+    if item == "power" and value != UNREADABLE:
         return sum(value.values())
     return None
 
@@ -224,7 +229,9 @@ def item_text(item, value):
     if item == "gpu":
         return "GPU " + " ".join(percent(share) for _, share in value)
     if item == "power":
-        return "PWR --W" if value is None else "PWR %.1fW" % sum(value.values())
+        if value is None or value == UNREADABLE:
+            return "PWR --W"
+        return "PWR %.1fW" % sum(value.values())
     return ""
 
 
@@ -251,6 +258,8 @@ def item_tooltip(item, value):
     if item == "gpu":
         return ["%s busy %s" % (name, percent(share)) for name, share in value]
     if item == "power":
+        if value == UNREADABLE:
+            return ["Package energy counters not readable (root only on most systems)"]
         if value is None:
             return ["Package power from the next sample on"]
         return ["%s %.2f W" % (zone, watts) for zone, watts in value.items()]
@@ -513,6 +522,7 @@ def main(argv=None):
     out = sys.stdout.buffer
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     args = parse_arguments(argv)
+    status = 0
     try:
         run(args, out)
     except (BrokenPipeError, KeyboardInterrupt, SystemExit):
@@ -522,19 +532,20 @@ def main(argv=None):
             write_line(out, format_message(args.format, "vantrel_bar: %s" % error))
         except OSError:
             pass
-        return 1
+        status = 1
+    except OSError:  # the bar's end of the pipe failed otherwise: nobody to tell
+        status = 1
     # A pipe the bar closed cannot take what is still buffered: drop it
-    # rather than report it at exit.
+    # rather than have it reported at exit.
     try:
         out.flush()
     except OSError:
-        pass
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    except OSError:
-        pass
-    return 0
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except OSError:
+            pass
+    return status
 
 
 if __name__ == "__main__":
