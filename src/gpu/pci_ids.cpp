@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "gpu/pci_ids.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include "util/files.h"
 #include "util/text.h"
 
@@ -117,20 +114,14 @@ std::string findPciIdsName(std::string_view database, std::string_view vendorId,
 std::string lookupPciIdsName(std::string_view vendorId, std::string_view deviceId,
                              const std::string& databasePath) {
   if (!hasIdShape(vendorId, deviceId)) return {};
-  int fd = openForReading(databasePath);
-  if (fd < 0) return {};
   PciIdsScan scan(vendorId, deviceId);
   std::string chunk(kChunkBytes, '\0');
   std::string partial;
   bool done = false;
-  for (std::size_t total = 0; !done && total < kMaxFileBytes;) {
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    total += static_cast<std::size_t>(got);
-    done = scanChunk(std::string_view(chunk.data(), static_cast<std::size_t>(got)), partial, scan);
-  }
-  ::close(fd);
+  readFileChunks(databasePath, chunk, [&](std::string_view piece) {
+    done = scanChunk(piece, partial, scan);
+    return !done;
+  });
   if (!done && !partial.empty()) scan.take(partial);
   return scan.name();
 }

@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "hardware/hardware_inventory.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -31,16 +30,16 @@ void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
   });
 }
 
-void writeCpuFrequency(RecordWriter& writer, const SourcePaths&,
-                       const HardwareInventory& hardware) {
+void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files) {
   FrequencyMean mean;
-  FileBuffer& buffer = hardware.scratch.first;
-  for (const std::string& file : hardware.cpuFrequencyFiles) {
-    if (!buffer.readFirstLine(file)) continue;
-    if (auto khz = parseUnsigned(buffer.text(), 10)) mean.add(static_cast<double>(*khz) / 1000.0);
+  for (const std::string& file : policyFiles) {
+    if (!files.scalingCurFreq.readFirstLine(file)) continue;
+    if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
+      mean.add(static_cast<double>(*khz) / 1000.0);
   }
-  if (mean.count == 0 && readFileInto(hardware.cpuinfoPath, hardware.scratch.cpuinfo)) {
-    addCpuinfoFrequencies(hardware.scratch.cpuinfo, mean);
+  if (mean.count == 0 && readFileInto(cpuinfoPath, files.cpuinfo)) {
+    addCpuinfoFrequencies(files.cpuinfo, mean);
   }
   if (mean.count == 0) return;
   writer.begin("frequency").text("cpu").rounded(mean.mean()).text("MHz").end();
