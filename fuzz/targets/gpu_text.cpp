@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "reference.h"
 #include "gpu/drm_clients.h"
 #include "gpu/gpu_collector.h"
 #include "gpu/gpu_discovery.h"
 #include "gpu/gpu_sysfs.h"
+#include "gpu/gpu_vendors.h"
 #include "gpu/nvidia_library.h"
 #include "gpu/pci_ids.h"
 #include "util/files.h"
@@ -54,6 +56,16 @@ void checkFdinfo(std::string_view text) {
   }
   for (const DrmRegionReading& region : sample.resident) FUZZ_CHECK(fuzz::fieldSafe(region.name));
   const std::vector<EngineRow> rows = clientEngineRows(sample);
+  const reference::Fdinfo expected = reference::fdinfo(text);
+  FUZZ_CHECK(sample.clientId == expected.clientId && sample.pciDevice == expected.pciDevice);
+  std::map<std::string, reference::EngineRowValue> gotRows;
+  for (const EngineRow& row : rows)
+    gotRows[row.engine] = {row.value, row.totalCycles, row.capacity, row.kind};
+  FUZZ_CHECK(gotRows.size() == rows.size());
+  FUZZ_CHECK(gotRows == expected.rows);
+  std::map<std::string, double> gotResident;
+  for (const DrmRegionReading& region : sample.resident) gotResident[region.name] = region.bytes;
+  FUZZ_CHECK(gotResident == expected.resident);
   std::vector<EngineRow> appended(1);
   appendEngineRows(sample, appended);
   FUZZ_CHECK(appended.size() == rows.size() + 1);
@@ -110,7 +122,7 @@ void checkSmallTexts(std::string_view text) {
   FUZZ_CHECK(fnmatch(patternBelow(plain, "card*").c_str(), joinPath(plain, "card7").c_str(),
                      FNM_PATHNAME) == 0);
 
-  const std::string vendor = vendorNameFor(text);
+  const std::string vendor(gpuVendor(text).name);
   FUZZ_CHECK(vendor == "Intel" || vendor == "AMD" || vendor == "NVIDIA" || vendor == "GPU");
   if (isCardEntry(text)) FUZZ_CHECK(startsWith(text, "card") && isAllDigits(text.substr(4)));
 

@@ -10,6 +10,7 @@
 
 #include "gpu/gpu_discovery.h"
 #include "gpu/gpu_sysfs.h"
+#include "gpu/gpu_vendors.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -22,14 +23,14 @@ constexpr double kWholeTolerance = 0.0001;
 GpuRecord& appendNvidiaGpu(std::vector<GpuRecord>& gpus, const NvidiaDeviceSample& sample) {
   GpuRecord& gpu = gpus.emplace_back();
   gpu.pciAddress = sample.busId;
-  gpu.vendorId = "10de";
-  gpu.productName = sample.name.empty() ? "NVIDIA GPU" : sample.name;
+  gpu.vendorId = nvidiaVendor().id;
+  gpu.productName = sample.name.empty() ? fallbackProductName(nvidiaVendor().name) : sample.name;
   return gpu;
 }
 
 void applySample(GpuRecord& gpu, const NvidiaDeviceSample& sample) {
-  gpu.vendorName = "NVIDIA";
-  gpu.driver = "nvidia";
+  gpu.vendorName = nvidiaVendor().name;
+  gpu.driver = kNvidiaDriver;
   if (!sample.name.empty()) gpu.productName = sample.name;
   gpu.busyPercent = sample.utilisationPercent;
   gpu.frequencyMhz = sample.graphicsClockMhz;
@@ -65,8 +66,10 @@ void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
   }
 }
 
-GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs)
+GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
+                           std::string pciIdsPath)
     : paths_(std::move(paths)),
+      pciIdsPath_(std::move(pciIdsPath)),
       nvidiaLibrary_(paths_.nvidiaFixturePath),
       drmClients_(paths_.procRoot, discoveryIntervalMs) {}
 
@@ -85,7 +88,7 @@ void GpuCollector::writeSnapshot(std::ostream& out) {
 void GpuCollector::discoverGpus() {
   if (gpusDiscovered_) return;
   gpusDiscovered_ = true;
-  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot);
+  GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot, pciIdsPath_);
   gpus_ = std::move(found.gpus);
   nvidiaPresent_ = found.nvidiaPresent;
 }
@@ -115,23 +118,28 @@ void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
   }
 }
 
+// Each client's engine rows are written as its file is parsed; only the
+// memory totals wait for the last client.
 void GpuCollector::writeDrmClients(RecordWriter& writer) {
-  DrmClientUsage usage = drmClients_.readDrmClients(gpus_);
-  for (const EngineRow& row : usage.rows) {
-    writer.begin("engine")
-        .text(row.pciDevice)
-        .text(row.clientId)
-        .text(row.engine)
-        .rounded(row.value)
-        .rounded(row.totalCycles)
-        .rounded(row.capacity)
-        .text(row.kind)
-        .end();
-  }
-  for (const auto& [device, bytes] : usage.vramTotals) {
+  drmClients_.walkProcessesIfDue();
+  DrmMemoryTotals totals =
+      drmClients_.readClients(gpus_, [&](const DrmClientSample& client, std::size_t) {
+        forEachEngineSample(client, [&](const EngineSample& engine) {
+          writer.begin("engine")
+              .text(client.pciDevice)
+              .text(client.clientId)
+              .text(engine.engine)
+              .rounded(engine.value)
+              .rounded(engine.totalCycles)
+              .rounded(engine.capacity)
+              .text(engine.kind)
+              .end();
+        });
+      });
+  for (const auto& [device, bytes] : totals.vramTotals) {
     writer.begin("gpu-memory").text(device).text("vram").rounded(bytes).end();
   }
-  for (const auto& [device, bytes] : usage.sharedTotals) {
+  for (const auto& [device, bytes] : totals.sharedTotals) {
     writer.begin("gpu-memory").text(device).text("shared").rounded(bytes).end();
   }
 }

@@ -9,6 +9,7 @@
 #include "gpu/drm_clients.h"
 #include "gpu/gpu_record.h"
 #include "gpu/nvidia_library.h"
+#include "gpu/pci_ids.h"
 #include "util/record_writer.h"
 #include "util/source_paths.h"
 
@@ -27,7 +28,10 @@ void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
 // library reports), their readings at each snapshot, and their DRM clients.
 class GpuCollector {
  public:
-  explicit GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs);
+  // pciIdsPath names the PCI ID database that discovery reads product names
+  // from; a test or fuzz target passes its own file instead of the host's.
+  GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
+               std::string pciIdsPath = kPciIdsDatabasePath);
   void writeSnapshot(std::ostream& out);
 
  private:
@@ -38,6 +42,7 @@ class GpuCollector {
   void writeDrmClients(RecordWriter& writer);
 
   SourcePaths paths_;
+  std::string pciIdsPath_;
   NvidiaLibrary nvidiaLibrary_;
   bool gpusDiscovered_ = false;
   bool nvidiaPresent_ = false;

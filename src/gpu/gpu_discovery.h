@@ -15,9 +15,6 @@ struct GpuDiscovery {
   bool nvidiaPresent = false;
 };
 
-// "Intel", "AMD", "NVIDIA", or "GPU" for any other (or no) vendor.
-std::string vendorNameFor(std::string_view vendorId);
-
 // Whether a DRM class entry is a card ("card" and digits), not a connector or
 // a render node.
 bool isCardEntry(std::string_view name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "gpu/gpu_vendors.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -147,17 +148,20 @@ void resetReadings(GpuRecord& gpu) {
   gpu.frequencyMhz = -1.0;
 }
 
+void readAmdSysfs(GpuRecord& gpu) {
+  readAmdBusy(gpu);
+  readAmdMemory(gpu);
+  gpu.frequencyMhz = readAmdClock(gpu);
+}
+
+void readIntelSysfs(GpuRecord& gpu) {
+  gpu.frequencyMhz = readIntelClock(gpu).value_or(-1.0);
+}
+
 void readSysfsMetrics(GpuRecord& gpu) {
   resetReadings(gpu);
   if (gpu.devicePath.empty()) return;
-  const bool amd = gpu.vendorId == "1002";
-  if (amd) {
-    readAmdBusy(gpu);
-    readAmdMemory(gpu);
-    gpu.frequencyMhz = readAmdClock(gpu);
-  } else if (gpu.vendorId == "8086") {
-    gpu.frequencyMhz = readIntelClock(gpu).value_or(-1.0);
-  }
+  if (auto readVendorFiles = gpuVendor(gpu.vendorId).readSysfs) readVendorFiles(gpu);
   if (gpu.frequencyMhz < 0) gpu.frequencyMhz = readGenericClock(gpu).value_or(-1.0);
 }
 

@@ -37,6 +37,12 @@ double parseCurrentSclkMhz(std::string_view table);
 // Every reading back to unknown.
 void resetReadings(GpuRecord& gpu);
 
+// The readings of the files AMD's and Intel's drivers publish: busy share,
+// memory and the current clock for AMD, the current clock for Intel (-1 when
+// none reads). The vendor table names them.
+void readAmdSysfs(GpuRecord& gpu);
+void readIntelSysfs(GpuRecord& gpu);
+
 // Resets the readings, then fills busy, memory and clock from sysfs below the
 // GPU's card and device directories.
 void readSysfsMetrics(GpuRecord& gpu);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "util/files.h"
@@ -16,13 +18,25 @@ namespace vantrel {
 
 namespace {
 
-// The library's PCI record: a 16-byte legacy bus ID at its start, five 32-bit
-// identifiers, then the 32-byte bus ID at byte 36.
-constexpr std::size_t kPciInfoBytes = 68;
-constexpr std::size_t kLegacyBusIdOffset = 0;
-constexpr std::size_t kLegacyBusIdBytes = 16;
-constexpr std::size_t kBusIdOffset = 36;
-constexpr std::size_t kBusIdBytes = 32;
+// The library's PCI record: a 16-byte legacy bus ID, five 32-bit
+// identifiers, then the 32-byte bus ID at byte 36; 68 bytes in all.
+struct PciInfo {
+  char legacyBusId[16];
+  unsigned int domain;
+  unsigned int bus;
+  unsigned int device;
+  unsigned int pciDeviceId;
+  unsigned int pciSubsystemId;
+  char busId[32];
+};
+static_assert(sizeof(unsigned int) == 4);
+static_assert(offsetof(PciInfo, legacyBusId) == 0);
+static_assert(offsetof(PciInfo, domain) == 16);
+static_assert(offsetof(PciInfo, pciSubsystemId) == 32);
+static_assert(offsetof(PciInfo, busId) == 36);
+static_assert(sizeof(PciInfo) == 68);
+static_assert(std::is_trivially_copyable_v<PciInfo>);
+
 constexpr unsigned int kNameBytes = 128;
 constexpr int kGraphicsClock = 0;
 
@@ -154,11 +168,10 @@ std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary() {
 }
 
 bool NvidiaLibrary::readDevice(void* device, NvidiaDeviceSample& sample) {
-  alignas(8) unsigned char pciInfo[kPciInfoBytes] = {};
-  if (getPciInfo_(device, pciInfo) == 0) {
-    const char* record = reinterpret_cast<const char*>(pciInfo);
-    std::string_view busId = boundedText(record + kBusIdOffset, kBusIdBytes);
-    if (busId.empty()) busId = boundedText(record + kLegacyBusIdOffset, kLegacyBusIdBytes);
+  PciInfo pciInfo{};
+  if (getPciInfo_(device, &pciInfo) == 0) {
+    std::string_view busId = boundedText(pciInfo.busId, sizeof pciInfo.busId);
+    if (busId.empty()) busId = boundedText(pciInfo.legacyBusId, sizeof pciInfo.legacyBusId);
     sample.busId = normalizeBusId(busId);
   }
   if (sample.busId.empty()) return false;

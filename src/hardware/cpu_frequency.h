@@ -32,9 +32,12 @@ std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot);
 // Adds the value of every "cpu MHz" line of a cpuinfo text: the text after
 // the first ':' must be one finite number once trimmed.
 void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean);
+// The same for one line.
+void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean);
 
 // The read buffers of the CPU clock record, kept by the collector between
-// snapshots: a policy's scaling_cur_freq and the cpuinfo file.
+// snapshots: a policy's scaling_cur_freq, and the cpuinfo line at hand (the
+// file is read line by line).
 struct CpuFrequencyFiles {
   FileBuffer scalingCurFreq;
   std::string cpuinfo;

@@ -39,7 +39,14 @@ void examineCandidate(const std::string& path, ZoneTable& table) {
 bool isPackageZoneDirName(std::string_view dirName) {
   const std::size_t colon = dirName.find(':');
   if (colon == std::string_view::npos) return false;
-  return isAllDigits(dirName.substr(colon + 1));
+  // The kernel writes the zone's index in lower-case hexadecimal, so a machine
+  // with more than ten packages has intel-rapl:a next to intel-rapl:9.
+  const std::string_view index = dirName.substr(colon + 1);
+  if (index.empty()) return false;
+  for (char c : index) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> packageZoneKey(std::string_view dirName, std::string_view lowerName) {

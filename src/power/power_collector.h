@@ -19,8 +19,9 @@ struct PowerZone {
   bool mmio = false;
 };
 
-// A zone directory name with exactly one ':' followed by a package number
-// (intel-rapl:0); subzones such as intel-rapl:0:0 do not qualify.
+// A zone directory name with exactly one ':' followed by a package index in
+// lower-case hexadecimal (intel-rapl:0, intel-rapl:b); subzones such as
+// intel-rapl:0:0 do not qualify.
 bool isPackageZoneDirName(std::string_view dirName);
 
 // The key under which one package is listed once, from the directory name and

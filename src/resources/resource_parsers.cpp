@@ -156,9 +156,12 @@ std::optional<InterfaceCounters> parseNetDevLine(std::string_view line) {
 
 std::int32_t memorySpeedCandidate(std::string_view key, std::string_view value) {
   if (endsWith(key, "_SPEED_MTS")) {
+    // A value past the field's range is no rate: truncating it would invent a
+    // plausible one (4294970496 would read as 3200).
     auto rate = parseUnsigned(value, 10);
-    if (!rate) return 0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*rate));
+    if (!rate || *rate > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return 0;
+    return static_cast<std::int32_t>(*rate);
   }
   if (endsWith(key, "_SPEED_GTS")) {
     auto rate = parseDouble(value);

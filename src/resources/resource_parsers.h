@@ -69,8 +69,8 @@ struct InterfaceCounters {
 std::optional<InterfaceCounters> parseNetDevLine(std::string_view line);
 
 // The rate in MT/s of one udev property, or 0: a "_SPEED_MTS" key's decimal
-// value (its low 32 bits), a "_SPEED_GTS" key's GT/s value times 1000, rounded,
-// and 0 when that does not fit a signed 32-bit number.
+// value, a "_SPEED_GTS" key's GT/s value times 1000, rounded; 0 when the rate
+// does not fit a signed 32-bit number.
 std::int32_t memorySpeedCandidate(std::string_view key, std::string_view value);
 // The memory rate from the udev properties of the DMI device: the lowest
 // configured speed of the memory modules, else their lowest rated speed, else

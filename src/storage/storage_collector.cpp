@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -133,12 +134,49 @@ bool hasBindOption(std::string_view options) {
   }
 }
 
+bool sameFileSystem(const MountEntry& listed, const MountEntry& candidate) {
+  return listed.mountPoint == candidate.mountPoint ||
+         (listed.fsid != 0 && listed.fsid == candidate.fsid) ||
+         (!listed.device.empty() && listed.device == candidate.device);
+}
+
 bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& candidate) {
-  return std::any_of(listed.begin(), listed.end(), [&](const MountEntry& entry) {
-    return entry.mountPoint == candidate.mountPoint ||
-           (entry.fsid != 0 && entry.fsid == candidate.fsid) ||
-           (!entry.device.empty() && entry.device == candidate.device);
-  });
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const MountEntry& entry) { return sameFileSystem(entry, candidate); });
+}
+
+void KeptMounts::keepRoot(MountEntry root) {
+  entries_.push_front(std::move(root));
+  hasRoot_ = true;
+}
+
+void KeptMounts::setRootDevice(std::string_view device) {
+  if (hasRoot_) entries_.front().device = device;
+}
+
+bool KeptMounts::keep(MountEntry entry) {
+  if (hasRoot_ && sameFileSystem(entries_.front(), entry)) return false;
+  // The rule of sameFileSystem against every entry but the root.
+  if (mountPoints_.contains(entry.mountPoint) || (entry.fsid != 0 && fsids_.contains(entry.fsid)) ||
+      (!entry.device.empty() && devices_.contains(entry.device))) {
+    return false;
+  }
+  const MountEntry& kept = entries_.emplace_back(std::move(entry));
+  mountPoints_.insert(kept.mountPoint);
+  if (kept.fsid != 0) fsids_.insert(kept.fsid);
+  if (!kept.device.empty()) devices_.insert(kept.device);
+  return true;
+}
+
+std::vector<MountEntry> KeptMounts::take() {
+  mountPoints_.clear();
+  devices_.clear();
+  fsids_.clear();
+  hasRoot_ = false;
+  std::vector<MountEntry> entries(std::make_move_iterator(entries_.begin()),
+                                  std::make_move_iterator(entries_.end()));
+  entries_.clear();
+  return entries;
 }
 
 void sortMountEntries(std::vector<MountEntry>& entries) {
@@ -163,11 +201,11 @@ void StorageCollector::writeSnapshot(std::ostream& out) {
 }
 
 std::vector<MountEntry> StorageCollector::mountsFromTable() {
-  std::vector<MountEntry> entries;
+  KeptMounts kept;
   if (std::optional<MountEntry> root = measure(paths_.rootPath.c_str(), "/"))
-    entries.push_back(std::move(*root));
+    kept.keepRoot(std::move(*root));
   FILE* table = openMountTable(joinPath(paths_.procRoot, "mounts"));
-  if (table == nullptr) return entries;
+  if (table == nullptr) return kept.take();
   auto line = std::make_unique_for_overwrite<char[]>(kMountLineBytes);
   struct mntent mount {};
   while (::getmntent_r(table, &mount, line.get(), kMountLineBytes) != nullptr) {
@@ -175,7 +213,7 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
     const std::string_view dir = mount.mnt_dir;
     const std::string_view device = mount.mnt_fsname != nullptr ? mount.mnt_fsname : "";
     if (dir == "/") {
-      if (!entries.empty() && entries.front().mountPoint == "/") entries.front().device = device;
+      kept.setRootDevice(device);
       continue;
     }
     if (dir.empty() || !isAcceptedType(mount.mnt_type) || isExcludedMountPoint(dir) ||
@@ -185,10 +223,10 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
     std::optional<MountEntry> entry = measure(mount.mnt_dir, dir);
     if (!entry) continue;
     entry->device = device;
-    if (!isDuplicateMount(entries, *entry)) entries.push_back(std::move(*entry));
+    kept.keep(std::move(*entry));
   }
   ::endmntent(table);
-  return entries;
+  return kept.take();
 }
 
 std::vector<MountEntry> StorageCollector::mountsFromFixture() {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/source_paths.h"
@@ -37,9 +39,37 @@ bool isAcceptedType(std::string_view type);
 bool isExcludedMountPoint(std::string_view mountPoint);
 bool hasBindOption(std::string_view options);
 
-// Another mount of a file system already listed: same mount point, statvfs
-// identifier or device.
+// Whether candidate mounts the file system of the listed entry: the same
+// mount point, the same statvfs identifier (not 0) or the same device (not
+// empty).
+bool sameFileSystem(const MountEntry& listed, const MountEntry& candidate);
+
+// Another mount of a file system already listed.
 bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& candidate);
+
+// The mounts kept so far, in the order they were kept, with their mount
+// points, identifiers and devices in hash sets, so that a new mount is checked
+// against all of them at once; a mount table of many thousands of file
+// systems stays linear. The root entry is checked as it is, since a later "/"
+// line may still change its device.
+class KeptMounts {
+ public:
+  // The root entry, first; before any other entry.
+  void keepRoot(MountEntry root);
+  // The device of the root entry, when there is one.
+  void setRootDevice(std::string_view device);
+  // Appends entry unless it mounts a file system already kept; true when kept.
+  bool keep(MountEntry entry);
+  std::vector<MountEntry> take();
+
+ private:
+  // A deque does not move its elements, so the sets can view their texts.
+  std::deque<MountEntry> entries_;
+  bool hasRoot_ = false;
+  std::unordered_set<std::string_view> mountPoints_;
+  std::unordered_set<std::string_view> devices_;
+  std::unordered_set<std::uint64_t> fsids_;
+};
 
 // "/" first, then by mount point in byte order.
 void sortMountEntries(std::vector<MountEntry>& entries);

@@ -91,15 +91,18 @@ void ThermalCollector::discoverSensor() {
     const std::string chip = readFirstLine(joinPath(chipDir, "name")).value_or("unknown");
     for (const std::string& input : listDirectory(chipDir)) {
       if (!isTemperatureInput(input)) continue;
-      const std::string inputPath = joinPath(chipDir, input);
-      const std::optional<std::uint64_t> reading = plausibleReading(inputPath);
-      if (!reading) continue;
       const std::string base = input.substr(0, input.size() - kInputSuffix.size());
       std::string label = readFirstLine(joinPath(chipDir, base + "_label")).value_or(chip);
       const int priority = sensorPriority(chip, label);
       // A lower priority always wins; within one priority the warmer input,
-      // and between equal readings the one listed first.
+      // and between equal readings the one listed first. An input that cannot
+      // win is not read at all: reading it wakes the device behind it (a
+      // sleeping discrete GPU, an NVMe drive), while its chip name and label
+      // are plain attributes.
       if (priority > std::min(bestPriority, kUnwanted - 1)) continue;
+      const std::string inputPath = joinPath(chipDir, input);
+      const std::optional<std::uint64_t> reading = plausibleReading(inputPath);
+      if (!reading) continue;
       if (priority >= bestPriority && *reading <= bestReading) continue;
       // Kept field-safe: the names are written on every snapshot.
       inputPath_ = inputPath;

@@ -103,21 +103,60 @@ class VectorTarget final : public ReadTarget {
   std::size_t limit_;
 };
 
+// Hands each read to a visitor, through a buffer the caller provides.
 class ChunkTarget final : public ReadTarget {
  public:
-  ChunkTarget(std::string& chunk, detail::ChunkVisitor visitor, void* context)
-      : chunk_(chunk), visitor_(visitor), context_(context) {
-    if (chunk_.empty()) chunk_.resize(kReadChunk);
-  }
+  ChunkTarget(std::span<char> chunk, detail::TextVisitor visit, void* context)
+      : chunk_(chunk), visit_(visit), context_(context) {}
   std::span<char> room() override { return chunk_; }
   bool arrived(std::size_t count) override {
-    return visitor_(context_, std::string_view(chunk_.data(), count));
+    total_ += count;
+    return visit_(context_, std::string_view(chunk_.data(), count));
   }
+  std::size_t total() const { return total_; }
 
  private:
-  std::string& chunk_;
-  detail::ChunkVisitor visitor_;
+  std::span<char> chunk_;
+  detail::TextVisitor visit_;
   void* context_;
+  std::size_t total_ = 0;
+};
+
+// Splits the pieces of a file into lines as forEachLine splits a whole text:
+// whole lines go on straight from the piece, the start of a line cut by the
+// piece's end waits in partial.
+struct LineSplitter {
+  std::string& partial;
+  detail::TextVisitor visit;
+  void* context;
+  bool stopped = false;
+
+  bool take(std::string_view piece) {
+    std::size_t newline = piece.find('\n');
+    if (newline == std::string_view::npos) {
+      partial.append(piece);
+      return true;
+    }
+    if (!partial.empty()) {
+      partial.append(piece.substr(0, newline));
+      if (!visit(context, partial)) return stop();
+      partial.clear();
+    } else if (!visit(context, piece.substr(0, newline))) {
+      return stop();
+    }
+    std::size_t start = newline + 1;
+    while ((newline = piece.find('\n', start)) != std::string_view::npos) {
+      if (!visit(context, piece.substr(start, newline - start))) return stop();
+      start = newline + 1;
+    }
+    partial.assign(piece.substr(start));
+    return true;
+  }
+
+  bool stop() {
+    stopped = true;
+    return false;
+  }
 };
 
 bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
@@ -150,10 +189,24 @@ std::optional<std::size_t> readWholeFileAt(int dirFd, const char* path, std::vec
 
 namespace detail {
 
-bool readFileChunks(const std::string& path, std::string& chunkBuffer, ChunkVisitor visitor,
+bool readFileChunks(const std::string& path, std::string& chunkBuffer, TextVisitor visit,
                     void* context) {
-  ChunkTarget target(chunkBuffer, visitor, context);
+  if (chunkBuffer.empty()) chunkBuffer.resize(kReadChunk);
+  ChunkTarget target(chunkBuffer, visit, context);
   return readPath(AT_FDCWD, path.c_str(), target);
+}
+
+bool forEachLineOfFile(const std::string& path, std::string& buffer, TextVisitor visit,
+                       void* context) {
+  buffer.clear();
+  LineSplitter splitter{buffer, visit, context};
+  char chunk[kReadChunk];
+  auto take = [&](std::string_view piece) { return splitter.take(piece); };
+  ChunkTarget lines(chunk, detail::visitThrough<decltype(take)&>, &take);
+  const bool ok = readPath(AT_FDCWD, path.c_str(), lines);
+  // A last line without a line feed counts, unless the bound cut it.
+  if (!splitter.stopped && lines.total() < kMaxFileBytes && !buffer.empty()) visit(context, buffer);
+  return ok;
 }
 
 }  // namespace detail

@@ -64,6 +64,14 @@ std::optional<std::size_t> readWholeFileAt(int dirFd, const char* path, std::vec
 template <typename Visit>
 bool readFileChunks(const std::string& path, std::string& chunkBuffer, Visit&& visit);
 
+// Calls visit(line) for each line of the file, split as forEachLine splits a
+// whole text, reading the file in pieces and carrying a line cut by a piece's
+// end in buffer (which the caller may keep), so a large file is never held
+// whole. A line cut by the kMaxFileBytes bound is left out. Stops early when
+// visit returns false. False when the file cannot be opened or read.
+template <typename Visit>
+bool forEachLineOfFile(const std::string& path, std::string& buffer, Visit&& visit);
+
 std::optional<std::uint64_t> readUnsignedFile(const std::string& path);
 
 using KeyValueTable = std::unordered_map<std::string, std::uint64_t>;
@@ -87,18 +95,33 @@ bool isDirectory(const std::string& path);
 bool pathExists(const std::string& path);
 
 namespace detail {
-using ChunkVisitor = bool (*)(void* context, std::string_view chunk);
-bool readFileChunks(const std::string& path, std::string& chunkBuffer, ChunkVisitor visitor,
+// A visitor passed through the non-template readers: context is the caller's
+// function object.
+using TextVisitor = bool (*)(void* context, std::string_view text);
+template <typename Visit>
+bool visitThrough(void* context, std::string_view text) {
+  return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(context))(text));
+}
+template <typename Visit>
+void* contextOf(Visit& visit) {
+  return const_cast<void*>(static_cast<const void*>(&visit));
+}
+bool readFileChunks(const std::string& path, std::string& chunkBuffer, TextVisitor visit,
                     void* context);
+bool forEachLineOfFile(const std::string& path, std::string& buffer, TextVisitor visit,
+                       void* context);
 }  // namespace detail
 
 template <typename Visit>
 bool readFileChunks(const std::string& path, std::string& chunkBuffer, Visit&& visit) {
-  auto call = [](void* context, std::string_view chunk) {
-    return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(context))(chunk));
-  };
-  return detail::readFileChunks(path, chunkBuffer, call,
-                                const_cast<void*>(static_cast<const void*>(&visit)));
+  return detail::readFileChunks(path, chunkBuffer, detail::visitThrough<Visit>,
+                                detail::contextOf(visit));
+}
+
+template <typename Visit>
+bool forEachLineOfFile(const std::string& path, std::string& buffer, Visit&& visit) {
+  return detail::forEachLineOfFile(path, buffer, detail::visitThrough<Visit>,
+                                   detail::contextOf(visit));
 }
 
 template <typename Visit>

@@ -13,74 +13,15 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
 sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
 import monitor  # noqa: E402
+from fixtures import (FixtureTree, stat_file, write_resources_counters,  # noqa: E402
+                      write_resources_fixture)
 
 NOBODY = 65534
-
-
-class FixtureTree:
-    """A temporary directory holding copies of the files vantrel reads."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="vantrel-example-")
-        os.chmod(self.root, 0o755)  # readable by the unprivileged power reader
-
-    def path(self, relative):
-        return os.path.join(self.root, relative)
-
-    def write(self, relative, content):
-        path = self.path(relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as file:
-            file.write(content)
-
-    def symlink(self, relative, target):
-        path = self.path(relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        os.symlink(target, path)
-
-    def environment(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVIK_SYSTEM_STATS_")}
-        env.update({
-            "ZORVIK_SYSTEM_STATS_PROC_PATH": self.path("proc"),
-            "ZORVIK_SYSTEM_STATS_SYS_PATH": self.path("sys"),
-            "ZORVIK_SYSTEM_STATS_PASSWD_PATH": self.path("passwd"),
-            "ZORVIK_SYSTEM_STATS_ROOT_PATH": self.root,
-            "ZORVIK_SYSTEM_STATS_UDEV_DATA_PATH": self.path("udev"),
-            "ZORVIK_SYSTEM_STATS_CLOCK_TICKS": "100",
-            "ZORVIK_SYSTEM_STATS_PAGE_SIZE": "4096",
-        })
-        return env
-
-    def remove(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def stat_file(cpu, cpu0, cpu1):
-    """A proc stat file: aggregate line and two CPUs, columns user..steal."""
-    lines = ["cpu  " + " ".join(map(str, cpu)) + " 0 0",
-             "cpu0 " + " ".join(map(str, cpu0)) + " 0 0",
-             "cpu1 " + " ".join(map(str, cpu1)) + " 0 0",
-             "intr 12345 0 0", "ctxt 999", "btime 1700000000", ""]
-    return "\n".join(lines)
-
-
-def net_dev(eth0_rx, eth0_tx, wlan0_rx, wlan0_tx):
-    header = ("Inter-|   Receive                                                |  Transmit\n"
-              " face |bytes    packets errs drop fifo frame compressed multicast|bytes"
-              "    packets errs drop fifo colls carrier compressed\n")
-    row = "%6s: %d 10 0 0 0 0 0 0 %d 10 0 0 0 0 0 0\n"
-    return (header + row % ("lo", 5000, 5000) + row % ("eth0", eth0_rx, eth0_tx)
-            + row % ("wlan0", wlan0_rx, wlan0_tx))
-
-
-def disk_stat(read_sectors, written_sectors):
-    return "100 0 %d 50 200 0 %d 80 0 120 130 0 0 0 0 0 0\n" % (read_sectors, written_sectors)
 
 
 class ReaderTestCase(unittest.TestCase):
@@ -92,32 +33,6 @@ class ReaderTestCase(unittest.TestCase):
         reader = monitor.Reader(BINARY, mode, env=self.tree.environment(), **popen)
         self.addCleanup(reader.close)
         return reader
-
-
-def write_resources_counters(tree, uptime, cpu, cpu0, cpu1, net, sda, nvme):
-    tree.write("proc/uptime", "%s 1000.00\n" % uptime)
-    tree.write("proc/stat", stat_file(cpu, cpu0, cpu1))
-    tree.write("proc/net/dev", net_dev(*net))
-    tree.write("sys/class/block/sda/stat", disk_stat(*sda))
-    tree.write("sys/class/block/nvme0n1/stat", disk_stat(*nvme))
-
-
-def write_resources_fixture(tree):
-    """Memory, tasks, the default route, two interfaces and two disks."""
-    tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemFree: 1000000 kB\n"
-               "MemAvailable: 6000000 kB\nCached: 500000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n")
-    tree.write("proc/loadavg", "0.50 0.40 0.30 2/300 4242\n")
-    tree.write("proc/net/route",
-               "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
-               "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n")
-    for name in ("eth0", "wlan0"):
-        tree.write("sys/class/net/%s/operstate" % name, "up\n")
-        tree.write("sys/class/net/%s/device/uevent" % name, "")
-    for name, number in (("sda", "8:0"), ("nvme0n1", "259:0")):
-        tree.write("sys/class/block/%s/dev" % name, number + "\n")
-        tree.write("sys/class/block/%s/device/uevent" % name, "")
-    tree.write("sys/class/block/sda1/partition", "1\n")
-    tree.write("sys/class/block/sda1/stat", disk_stat(1, 1))
 
 
 class ResourcesTest(ReaderTestCase):
@@ -318,6 +233,65 @@ class MonitorProgramTest(ReaderTestCase):
         self.assertIn("memory   1.9 GiB of 7.6 GiB used (25.0%)", reports[2])
         # The uptime did not advance between the two requests: no rates.
         self.assertNotIn("net ", reports[2])
+
+    def run_monitor(self, binary, *options):
+        script = os.path.join(os.path.dirname(monitor.__file__), "monitor.py")
+        return subprocess.run([sys.executable, script, "--binary", binary] + list(options),
+                              env=self.tree.environment(), capture_output=True, text=True,
+                              timeout=60)
+
+    def test_program_missing_or_ending_is_said_plainly(self):
+        missing = self.tree.path("bin/vantrel")
+        exits = self.tree.path("exits")
+        with open(exits, "w") as file:
+            file.write("#!/bin/sh\nexit 64\n")
+        os.chmod(exits, 0o755)
+        for binary, message in ((missing, "vantrel: not found at " + missing),
+                                (exits, "vantrel exited with status 64")):
+            with self.subTest(binary=binary):
+                result = self.run_monitor(binary, "--iterations", "1")
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", message + "\n"))
+
+    def in_terminal(self, term, *options):
+        """The monitor's output on a pseudo-terminal of the given type."""
+        import pty
+        primary, secondary = pty.openpty()
+        env = dict(self.tree.environment(), TERM=term, LC_ALL="C.UTF-8")
+        script = os.path.join(os.path.dirname(monitor.__file__), "monitor.py")
+        process = subprocess.Popen([sys.executable, script, "--binary", BINARY, "--no-power",
+                                    "--interval", "0"] + list(options),
+                                   stdin=secondary, stdout=secondary, stderr=secondary, env=env)
+        os.close(secondary)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # the terminal closed with the program
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.close(primary)
+        self.assertEqual(process.wait(timeout=60), 0, output)
+        return output.decode("utf-8", errors="replace")
+
+    def test_live_view_or_report_by_terminal(self):
+        write_resources_fixture(self.tree)
+        write_resources_counters(self.tree, "500.00", cpu=(1, 0, 0, 1, 0, 0, 0, 0),
+                                 cpu0=(1, 0, 0, 1, 0, 0, 0, 0), cpu1=(0, 0, 0, 0, 0, 0, 0, 0),
+                                 net=(1, 1, 1, 1), sda=(1, 1), nvme=(1, 1))
+        probe = subprocess.run([sys.executable, "-c", "import curses; curses.setupterm('xterm', 2)"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no terminal description for xterm here")
+        live = self.in_terminal("xterm", "--iterations", "1")
+        self.assertIn("vantrel live view", live)
+        self.assertNotIn("== uptime", live)
+        # A terminal that cannot place the cursor gets the report.
+        dumb = self.in_terminal("dumb", "--iterations", "1")
+        self.assertIn("== uptime 500.00 s", dumb)
+        self.assertNotIn("vantrel live view", dumb)
 
 
 if __name__ == "__main__":

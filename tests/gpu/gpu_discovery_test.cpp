@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_vendors.h"
 #include "gpu_fixtures.h"
 #include "support/harness.h"
 #include "util/files.h"
@@ -46,11 +47,11 @@ TEST(CardEntry, OnlyCardAndDigits) {
 }
 
 TEST(VendorName, KnownVendorsAndTheRest) {
-  EXPECT_EQ(vendorNameFor("8086"), "Intel");
-  EXPECT_EQ(vendorNameFor("1002"), "AMD");
-  EXPECT_EQ(vendorNameFor("10de"), "NVIDIA");
-  EXPECT_EQ(vendorNameFor("1af4"), "GPU");
-  EXPECT_EQ(vendorNameFor(""), "GPU");
+  EXPECT_EQ(gpuVendor("8086").name, "Intel");
+  EXPECT_EQ(gpuVendor("1002").name, "AMD");
+  EXPECT_EQ(gpuVendor("10de").name, "NVIDIA");
+  EXPECT_EQ(gpuVendor("1af4").name, "GPU");
+  EXPECT_EQ(gpuVendor("").name, "GPU");
 }
 
 TEST_F(Discovery, FindsCardsButNotConnectorsOrRenderNodes) {

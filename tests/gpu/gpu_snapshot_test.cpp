@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,25 @@ TEST_F(GpuSnapshot, SysRootWithWildcardCharactersIsTakenLiterally) {
   env["ZORVIK_SYSTEM_STATS_SYS_PATH"] = tree.path(odd);
   EXPECT_EQ(snapshot(),
             kHead + "gpu\t0000:00:02.0\tIntel\ti915\tIntel Iris Xe\t-1\t-1\t-1\tunknown\t1200\n");
+}
+
+// The collector takes the PCI ID database to read names from, so a caller
+// never depends on the host's own database.
+TEST_F(GpuSnapshot, CollectorReadsTheDatabaseItIsGiven) {
+  tree.apply(test::pciGpu("card0", "0000:03:00.0", "0x1af4", "0x1050", "virtio"));
+  tree.write("pci.ids", "1af4  Red Hat, Inc.\n\t1050  Virtio 1.0 GPU\n");
+  SourcePaths paths;
+  paths.procRoot = tree.path("proc");
+  paths.sysRoot = tree.path("sys");
+  const std::string record =
+      "\tGPU\tvirtio\tRed Hat, Inc. Virtio 1.0 GPU\t-1\t-1\t-1\tunknown\t-1\n";
+  std::ostringstream named;
+  GpuCollector(paths, 1, tree.path("pci.ids")).writeSnapshot(named);
+  EXPECT_EQ(named.str(), kHead + "gpu\t0000:03:00.0" + record);
+  std::ostringstream unnamed;
+  GpuCollector(paths, 1, tree.path("missing.ids")).writeSnapshot(unnamed);
+  EXPECT_EQ(unnamed.str(),
+            kHead + "gpu\t0000:03:00.0\tGPU\tvirtio\tGPU GPU\t-1\t-1\t-1\tunknown\t-1\n");
 }
 
 // gpu-memory records come in no defined order within a kind: each run of

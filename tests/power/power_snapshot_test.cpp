@@ -82,6 +82,36 @@ TEST_F(PowerSnapshot, OnePackageRecordPerSocket) {
                             package("intel-rapl:1", "package-1", "98765", "262143328850"));
 }
 
+// A twelve-socket machine: the kernel numbers the zones in hexadecimal, so
+// packages 10 and 11 live in intel-rapl:a and intel-rapl:b, each with a
+// memory-mapped twin and a core subzone that must not count.
+TEST_F(PowerSnapshot, TwelvePackagesWithHexadecimalZoneIndices) {
+  const char* const kIndex = "0123456789ab";
+  std::string description;
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    const std::string index(1, kIndex[i]);
+    const std::string zone = "intel-rapl:" + index;
+    const std::string name = "package-" + std::to_string(i);
+    const std::string energy = std::to_string(1000 + i);
+    const std::string dir = kZoneDir + zone + "/";
+    description += dir + "name: " + name + "\\n\n";
+    description += dir + "energy_uj: " + energy + "\\n\n";
+    description += dir + "max_energy_range_uj: 262143328850\\n\n";
+    description += dir + zone + ":0/name: core\\n\n";
+    description +=
+        "sys/class/powercap/" + zone + " -> ../../" + dir.substr(4) + "\n";  // below sys/
+    description += "sys/devices/virtual/powercap/intel-rapl-mmio/intel-rapl-mmio:" + index +
+                   "/name: " + name + "\\n\n";
+    description += "sys/class/powercap/intel-rapl-mmio:" + index +
+                   " -> ../../devices/virtual/powercap/intel-rapl-mmio/intel-rapl-mmio:" + index +
+                   "\n";
+    expected += package(zone, name, energy, "262143328850");
+  }
+  tree.apply(description);
+  EXPECT_EQ(snapshot(), kHead + expected);
+}
+
 TEST_F(PowerSnapshot, NoZonesGiveJustSchemaAndSample) {
   EXPECT_EQ(snapshot(), kHead);
   tree.remove("sys/class/powercap");
@@ -110,7 +140,8 @@ TEST_F(PowerSnapshot, WhichDirectoriesCountAsPackages) {
       {"subzones, platform zones, unnamed zones and bad directory names",
        "intel-rapl:0:0/name: package-0\\n\nintel-rapl:1/name: psys\\n\nintel-rapl:2/\n"
        "intel-rapl:3/name:\nintel-rapl:4/name: \\n\nintel-rapl:/name: package-5\\n\n"
-       "intel-rapl:6a/name: package-6\\n\nintel-rapl/name: package-7\\n\n"
+       "intel-rapl:6A/name: package-6\\n\nintel-rapl:6g/name: package-6\\n\n"
+       "intel-rapl:a:0/name: package-10\\n\nintel-rapl/name: package-7\\n\n"
        "intel-rapl:8: package-8\\n\nintel-rapl:9/name/\n",
        ""},
       {"no deeper than the entries of a control directory",

@@ -10,10 +10,14 @@ namespace vantrel {
 namespace {
 
 TEST(PowerZoneRules, PackageDirectoryNames) {
-  for (const char* name : {"intel-rapl:0", "intel-rapl:12", "intel-rapl-mmio:0", ":0", "x:007"})
+  // The index is hexadecimal as the kernel writes it: lower case only.
+  for (const char* name :
+       {"intel-rapl:0", "intel-rapl:12", "intel-rapl-mmio:0", ":0", "x:007", "intel-rapl:a",
+        "intel-rapl:f", "intel-rapl:0a", "intel-rapl-mmio:b", "intel-rapl:1f"})
     EXPECT_TRUE(isPackageZoneDirName(name)) << name;
-  for (const char* name : {"intel-rapl", "intel-rapl:", "intel-rapl:0:0", "intel-rapl:0a",
-                           "intel-rapl: 0", "intel-rapl:-1", "a:b:1", ""})
+  for (const char* name :
+       {"intel-rapl", "intel-rapl:", "intel-rapl:0:0", "intel-rapl:A", "intel-rapl:g",
+        "intel-rapl:0x1", "intel-rapl:b:0", "intel-rapl: 0", "intel-rapl:-1", "a:b:1", ""})
     EXPECT_FALSE(isPackageZoneDirName(name)) << name;
 }
 

@@ -224,9 +224,11 @@ TEST(MemorySpeedCandidate, ConvertsMtsAndGtsValues) {
       {"MEMORY_DEVICE_0_SPEED_MTS", "800\r", 0},
       {"MEMORY_DEVICE_0_SPEED_MTS", "0x320", 0},
       {"MEMORY_DEVICE_0_SPEED_MTS", "", 0},
-      // the low 32 bits of the number
-      {"MEMORY_DEVICE_0_SPEED_MTS", "4294968096", 800},
-      {"MEMORY_DEVICE_0_SPEED_MTS", "4294967295", -1},
+      // rates that do not fit a signed 32-bit number count 0, never their low bits
+      {"MEMORY_DEVICE_0_SPEED_MTS", "2147483647", 2147483647},
+      {"MEMORY_DEVICE_0_SPEED_MTS", "2147483648", 0},
+      {"MEMORY_DEVICE_0_SPEED_MTS", "4294968096", 0},
+      {"MEMORY_DEVICE_0_SPEED_MTS", "4294967295", 0},
       {"MEMORY_DEVICE_0_SPEED_MTS", "99999999999999999999", 0},
       {"MEMORY_DEVICE_0_SPEED_GTS", "0.8", 800},
       {"MEMORY_DEVICE_0_SPEED_GTS", "0.6665", 667},
@@ -272,8 +274,9 @@ TEST(ParseMemorySpeedMts, LowestConfiguredThenLowestRatedSpeed) {
       {"E:MEMORY_DEVICE_0_CONFIGURED_SPEED_GTS=1e12\nE:MEMORY_DEVICE_1_CONFIGURED_SPEED_MTS=2400\n",
        2400},
       {"E:MEMORY_DEVICE_0_CONFIGURED_SPEED_GTS=1e12\n", -1},
-      // negative rates (the low 32 bits of a large number) do not count
+      // rates past 32 bits do not count
       {"E:MEMORY_DEVICE_0_SPEED_MTS=4294967295\nE:MEMORY_DEVICE_1_SPEED_MTS=1600\n", 1600},
+      {"E:MEMORY_DEVICE_0_SPEED_MTS=4294968096\nE:MEMORY_DEVICE_1_SPEED_MTS=1600\n", 1600},
       {"E:MEMORY_DEVICE_0_SPEED_MTS=800 \n", -1},
       {"E:MEMORY_DEVICE_0_SPEED_MTS=800\r\n", -1},
       {"E:DIMM_0_SPEED_MTS=800\nE:MEMORY_ARRAY_SPEED_MTS=800\n", -1},

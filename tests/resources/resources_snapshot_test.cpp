@@ -122,6 +122,31 @@ TEST(ResourcesSnapshot, BadInputGivesTheFallbacks) {
   }
 }
 
+// A rate in MT/s past the signed 32-bit range is unknown, never its low bits
+// (4294970496 = 2^32 + 3200 would read as a plausible 3200).
+TEST(ResourcesSnapshot, MemoryRatesOnBothSidesOfThe32BitLimit) {
+  struct Case {
+    const char* udev;
+    const char* record;
+  } cases[] = {
+      {"E:MEMORY_DEVICE_0_SPEED_MTS=2147483647\\n", "frequency\tmemory\t2147483647\tMT/s\n"},
+      {"E:MEMORY_DEVICE_0_SPEED_MTS=2147483648\\n", ""},
+      {"E:MEMORY_DEVICE_0_SPEED_MTS=4294967295\\n", ""},
+      {"E:MEMORY_DEVICE_0_SPEED_MTS=4294970496\\n", ""},
+      {"E:MEMORY_DEVICE_0_SPEED_MTS=18446744073709551615\\n", ""},
+      {"E:MEMORY_DEVICE_0_CONFIGURED_SPEED_MTS=4294970496\\nE:MEMORY_DEVICE_0_SPEED_MTS=3600\\n",
+       "frequency\tmemory\t3600\tMT/s\n"},
+      {"E:MEMORY_DEVICE_0_CONFIGURED_SPEED_MTS=4294969696\\n"
+       "E:MEMORY_DEVICE_1_CONFIGURED_SPEED_MTS=2400\\n",
+       "frequency\tmemory\t2400\tMT/s\n"},
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree;
+    tree.apply(std::string("proc/\nsys/\nudev: ") + c.udev);
+    EXPECT_EQ(snapshotOf(tree), std::string(kHead) + c.record + kNoMemory) << c.udev;
+  }
+}
+
 TEST(ResourcesSnapshot, LongCpuLinesReadOnlyTheirFirstEightColumns) {
   std::string line = "cpu";
   for (int i = 0; i < 100000; ++i) line += " 1";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "storage/storage_collector.h"
 
@@ -127,6 +129,48 @@ TEST(StorageMountRules, RootFirstThenByteOrder) {
   for (const auto& entry : entries) order.push_back(entry.mountPoint);
   EXPECT_EQ(order, (std::vector<std::string>{"/", " /x", "/Data", "/data", "/home", "/mnt",
                                              "/mnt/a", "/\xc3\xa9t\xc3\xa9"}));
+}
+
+// The hashed check keeps exactly what checking every listed entry keeps, in
+// the same order, on a long table where mount points, devices and identifiers
+// collide in every combination and "/" lines keep renaming the root device.
+TEST(StorageMountRules, KeptMountsMatchTheListScan) {
+  for (bool withRoot : {true, false}) {
+    std::uint64_t state = 12345;
+    auto pick = [&](std::uint64_t range) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return (state >> 33) % range;
+    };
+    KeptMounts kept;
+    std::vector<MountEntry> listed;
+    if (withRoot) {
+      kept.keepRoot(mount("/", "", 5));
+      listed.push_back(mount("/", "", 5));
+    }
+    for (int i = 0; i < 5000; ++i) {
+      if (pick(50) == 0) {
+        const std::string device = "/dev/d" + std::to_string(pick(400));
+        kept.setRootDevice(device);
+        if (withRoot) listed.front().device = device;
+        continue;
+      }
+      const std::string point = "/m" + std::to_string(pick(2000));
+      const std::string device = pick(4) == 0 ? "" : "/dev/d" + std::to_string(pick(4000));
+      const std::uint64_t fsid = pick(4) == 0 ? 0 : pick(4000);
+      MountEntry candidate = mount(point.c_str(), device.c_str(), fsid);
+      const bool duplicate = isDuplicateMount(listed, candidate);
+      if (!duplicate) listed.push_back(candidate);
+      EXPECT_EQ(kept.keep(candidate), !duplicate) << i;
+    }
+    std::vector<MountEntry> entries = kept.take();
+    ASSERT_EQ(entries.size(), listed.size());
+    ASSERT_GT(listed.size(), 100u);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(entries[i].mountPoint, listed[i].mountPoint) << i;
+      EXPECT_EQ(entries[i].device, listed[i].device) << i;
+      EXPECT_EQ(entries[i].fsid, listed[i].fsid) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // The thermals snapshot end to end: which hwmon input is reported, and how the
 // choice is kept and made again in a long-running reader.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 #include "util/files.h"
@@ -90,6 +95,46 @@ TEST_F(ThermalSnapshot, LaptopFallsBackToTheHottestCoreWhenThePackageReadsBadly)
   for (const char* edge : {"1", "149999"}) {
     tree.write(package, std::string(edge) + "\n");
     EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", edge));
+  }
+}
+
+// A laptop whose discrete GPU sleeps: its edge, junction and memory sensors and
+// the NVMe drive's sensors can never be chosen, and reading them would wake the
+// device behind them, so discovery must not read them. Each of those inputs is a
+// FIFO that the test holds open with a hot reading waiting in it: a read by the
+// program would take that reading away.
+TEST_F(ThermalSnapshot, InputsThatCannotWinAreNeverRead) {
+  const std::string gpu = "sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/";
+  const std::string nvme = "sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/hwmon1/";
+  tree.apply(kIntelLaptop);
+  tree.remove("sys/devices/virtual/thermal");
+  tree.remove("sys/class/hwmon/hwmon0");
+  tree.apply(gpu + "power/runtime_status: suspended\\n\n" + gpu + "power/control: auto\\n\n" + gpu +
+             "hwmon/hwmon2/name: amdgpu\\n\n" + gpu + "hwmon/hwmon2/temp1_label: edge\\n\n" + gpu +
+             "hwmon/hwmon2/temp2_label: junction\\n\n" + gpu +
+             "hwmon/hwmon2/temp3_label: mem\\n\n" + "sys/class/hwmon/hwmon2 -> ../../" +
+             gpu.substr(4) + "hwmon/hwmon2\n");
+  const std::string waiting = "95000\n";
+  std::vector<std::pair<std::string, int>> held;
+  for (const std::string& input :
+       {gpu + "hwmon/hwmon2/temp1_input", gpu + "hwmon/hwmon2/temp2_input",
+        gpu + "hwmon/hwmon2/temp3_input", nvme + "temp1_input", nvme + "temp2_input"}) {
+    tree.remove(input);
+    ASSERT_EQ(::mkfifo(tree.path(input).c_str(), 0600), 0) << input;
+    const int fd = ::open(tree.path(input).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << input;
+    ASSERT_EQ(::write(fd, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    held.emplace_back(input, fd);
+  }
+
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "52000"));
+
+  for (const auto& [input, fd] : held) {
+    char left[16] = {};
+    const ssize_t got = ::read(fd, left, sizeof left);
+    EXPECT_EQ(std::string(left, got > 0 ? static_cast<std::size_t>(got) : 0), waiting)
+        << input << " was read";
+    ::close(fd);
   }
 }
 

@@ -1,0 +1,552 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A status-bar module built on vantrel.
+
+It keeps one `vantrel --activity-reader` open (and, when the package power
+is shown, one `vantrel --activity-process-power-reader`), asks for the
+snapshots it needs every interval and prints one line per interval in the
+format of the bar it serves:
+
+  waybar    a custom-module JSON object: text, tooltip, class, percentage
+  i3blocks  a plain text line (persistent mode, interval=persist)
+  polybar   a plain text line (tail = true); values past a threshold are
+            coloured with polybar's own %{F#rrggbb} tags
+  plain     a plain text line for anything else
+
+The items shown are chosen with --show from:
+
+  cpu    CPU busy share of the whole machine
+  cores  CPU busy share per class of core (only where the machine has classes)
+  mem    memory in use
+  net    receive and send rate of the interface carrying the default route
+  disk   read and write rate of all disks
+  temp   CPU package temperature
+  gpu    GPU busy share (the driver's reading, else the busiest engine)
+  power  CPU package power (energy counters; root only on most systems)
+
+A value at or above its --warning threshold gives the class "warning", at or
+above its --critical threshold "critical"; otherwise the class is "normal".
+Thresholds are percent for cpu, cores, mem and gpu, °C for temp and W for
+power.
+
+When vantrel cannot be started or ends, one line says so ("vantrel: not
+found at ...", "vantrel exited with status N; restarting") and it is started
+again after a pause that grows with every failure in a row. When the bar
+closes the pipe the module exits quietly.
+
+Only the Python standard library is used; the record formats and formulas
+are those of docs/protocol.md, computed by monitor.py beside this file.
+
+Usage: vantrel_bar.py [--format waybar|i3blocks|polybar|plain]
+                      [--interval SECONDS] [--binary PATH] [--show ITEMS]
+                      [--warning ITEM=VALUE,...] [--critical ITEM=VALUE,...]
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+try:
+    import monitor  # the protocol's reader and formulas, installed beside this file
+except ImportError as error:
+    monitor = None
+    MONITOR_MISSING = error
+
+FORMATS = ("waybar", "i3blocks", "polybar", "plain")
+ITEMS = ("cpu", "cores", "mem", "net", "disk", "temp", "gpu", "power")
+DEFAULT_SHOW = "cpu,cores,mem,net,temp"
+THRESHOLD_ITEMS = ("cpu", "cores", "mem", "temp", "gpu", "power")
+DEFAULT_WARNING = {"cpu": 70.0, "cores": 70.0, "mem": 80.0, "temp": 80.0, "gpu": 80.0}
+DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu": 95.0}
+POLYBAR_COLOURS = {"warning": "#ffb52a", "critical": "#ff5555"}
+# The first pause after a failure, at least; it doubles up to the longest.
+SHORTEST_PAUSE = 0.5
+LONGEST_PAUSE = 60.0
+ANSWER_TIMEOUT = 10.0
+# The value of the power item when the energy counters exist but cannot be read.
+UNREADABLE = "unreadable"
+
+
+def kinds_for(show):
+    """The snapshot kinds the items need, in request order."""
+    kinds = []
+    for item, kind in (("cpu", "resources"), ("cores", "resources"), ("mem", "resources"),
+                       ("net", "resources"), ("disk", "resources"), ("temp", "thermals"),
+                       ("gpu", "gpus"), ("power", "power")):
+        if item in show and kind not in kinds:
+            kinds.append(kind)
+    return kinds
+
+
+# ---------------------------------------------------------------------------
+# Values: one dict per interval, item -> value, computed from the previous and
+# the current snapshots of each kind with the protocol's formulas. An item
+# whose value needs two snapshots is None until it has them; an item that the
+# machine cannot give (no sensor, no default route) is left out.
+
+
+def measure(show, prev, cur):
+    prev = prev or {}
+    values = {}
+    resources, before = cur.get("resources"), prev.get("resources")
+    if resources is not None:
+        if "cpu" in show:
+            values["cpu"] = monitor.cpu_busy_shares(before, resources).get("cpu")
+        classes = sorted(set(monitor.cpu_classes(resources).values()), key=monitor.class_order)
+        if "cores" in show and len(classes) > 1:
+            shares = monitor.cpu_class_shares(before, resources)
+            values["cores"] = {kind: shares.get(kind) for kind in classes}
+        if "mem" in show:
+            memory = monitor.memory_use(resources)
+            if memory:
+                values["mem"] = memory
+        if "net" in show:
+            default = [f[0] for f in resources.fields("network") if len(f) >= 5 and f[4] == "1"]
+            if default:
+                rates = monitor.network_rates(before, resources)
+                values["net"] = (default[0], rates.get(default[0]))
+        if "disk" in show:
+            rates = list(monitor.disk_rates(before, resources).values())
+            if resources.fields("disk"):
+                values["disk"] = (sum(r for r, _ in rates), sum(w for _, w in rates)) \
+                    if rates else None
+    thermals = cur.get("thermals")
+    if "temp" in show and thermals is not None:
+        temperature = monitor.package_temperature(thermals)
+        if temperature:
+            values["temp"] = temperature
+    gpus = cur.get("gpus")
+    if "gpu" in show and gpus is not None:
+        busy = monitor.gpu_busy(prev.get("gpus"), gpus)
+        if busy:
+            values["gpu"] = list(busy.values())
+    power = cur.get("power")
+    if "power" in show and power is not None:
+        packages = power.fields("package")
+        readable = [f for f in packages if len(f) >= 4 and f[2] and f[3]]
+        if readable:
+            zones = monitor.package_power(prev.get("power"), power)
+            values["power"] = zones if len(zones) == len(readable) else None
+        elif packages:
+            values["power"] = UNREADABLE
+    return values
+
+
+def threshold_value(item, value):
+    """The figure compared with the item's thresholds, or None."""
+    if value is None:
+        return None
+    if item in ("cpu",):
+        return value * 100
+    if item == "cores":
+        known = [share for share in value.values() if share is not None]
+        return max(known) * 100 if known else None
+    if item == "mem":
+        return value[2] * 100
+    if item == "temp":
+        return value[1]
+    if item == "gpu":
+        known = [share for _, share in value if share is not None]
+        return max(known) * 100 if known else None
+    if item == "power" and value != UNREADABLE:
+        return sum(value.values())
+    return None
+
+
+def item_state(item, value, warning, critical):
+    figure = threshold_value(item, value)
+    if figure is None:
+        return "normal"
+    if item in critical and figure >= critical[item]:
+        return "critical"
+    if item in warning and figure >= warning[item]:
+        return "warning"
+    return "normal"
+
+
+# ---------------------------------------------------------------------------
+# Text.
+
+
+def whole(number):
+    """Rounded to the nearest integer, halves up (no banker's rounding)."""
+    return int(math.floor(number + 0.5))
+
+
+def percent(share):
+    return "--%" if share is None else "%d%%" % whole(share * 100)
+
+
+def short_rate(rate):
+    """Bytes per second in at most four characters and a unit: 500B, 2.0K, 12M."""
+    if rate is None:
+        return "--"
+    value = float(rate)
+    for unit in ("B", "K", "M", "G"):
+        if whole(value) < 1024 or unit == "G":
+            break
+        value /= 1024
+    if unit == "B":
+        return "%dB" % whole(value)
+    return ("%.1f%s" % (value, unit)) if value < 9.95 else ("%d%s" % (whole(value), unit))
+
+
+def long_rate(rate):
+    if rate is None:
+        return "--"
+    value = float(rate)
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if value < 1024 or unit == "GiB":
+            break
+        value /= 1024
+    return ("%d B/s" % whole(value)) if unit == "B" else ("%.1f %s/s" % (value, unit))
+
+
+def item_text(item, value):
+    """The short text of one item for the bar."""
+    if item == "cpu":
+        return "CPU " + percent(value)
+    if item == "cores":
+        return " ".join("%s %s" % (monitor.CORE_LABELS.get(kind, kind), percent(share))
+                        for kind, share in value.items())
+    if item == "mem":
+        return "MEM " + percent(value[2])
+    if item == "net":
+        rates = value[1] or (None, None)
+        return "NET \u2193%s \u2191%s" % (short_rate(rates[0]), short_rate(rates[1]))
+    if item == "disk":
+        rates = value or (None, None)
+        return "DISK r%s w%s" % (short_rate(rates[0]), short_rate(rates[1]))
+    if item == "temp":
+        return "%d\u00b0C" % whole(value[1])
+    if item == "gpu":
+        return "GPU " + " ".join(percent(share) for _, share in value)
+    if item == "power":
+        if value is None or value == UNREADABLE:
+            return "PWR --W"
+        return "PWR %.1fW" % sum(value.values())
+    return ""
+
+
+def item_tooltip(item, value):
+    """The longer lines of one item for the tooltip."""
+    if item == "cpu":
+        return ["CPU busy " + percent(value)]
+    if item == "cores":
+        return ["%s cores busy %s" % (kind.capitalize(), percent(share))
+                for kind, share in value.items()]
+    if item == "mem":
+        used, total, share = value
+        return ["Memory %s used (%.1f of %.1f GiB)" % (
+            percent(share), used / 1048576, total / 1048576)]
+    if item == "net":
+        name, rates = value
+        rates = rates or (None, None)
+        return ["%s receive %s, send %s" % (name, long_rate(rates[0]), long_rate(rates[1]))]
+    if item == "disk":
+        rates = value or (None, None)
+        return ["Disks read %s, write %s" % (long_rate(rates[0]), long_rate(rates[1]))]
+    if item == "temp":
+        return ["%s %.1f \u00b0C" % value]
+    if item == "gpu":
+        return ["%s busy %s" % (name, percent(share)) for name, share in value]
+    if item == "power":
+        if value == UNREADABLE:
+            return ["Package energy counters not readable (root only on most systems)"]
+        if value is None:
+            return ["Package power from the next sample on"]
+        return ["%s %.2f W" % (zone, watts) for zone, watts in value.items()]
+    return []
+
+
+def escape_markup(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def format_line(fmt, show, values, warning, critical):
+    """The line for one interval in the bar's format, without its line feed."""
+    shown = [item for item in show if item in values]
+    states = {item: item_state(item, values[item], warning, critical) for item in shown}
+    if "critical" in states.values():
+        klass = "critical"
+    elif "warning" in states.values():
+        klass = "warning"
+    else:
+        klass = "normal"
+    texts = [item_text(item, values[item]) for item in shown]
+    if fmt == "polybar":
+        texts = [text if states[item] == "normal" else
+                 "%%{F%s}%s%%{F-}" % (POLYBAR_COLOURS[states[item]], text)
+                 for item, text in zip(shown, texts)]
+    text = " ".join(texts)
+    if fmt != "waybar":
+        return text
+    tooltip = "\n".join(line for item in shown for line in item_tooltip(item, values[item]))
+    percentage = 0
+    for item in shown:
+        if item in ("cpu", "cores", "mem", "gpu"):
+            figure = threshold_value(item, values[item])
+            if figure is not None:
+                percentage = whole(figure)
+                break
+    return json.dumps({"text": escape_markup(text), "tooltip": escape_markup(tooltip),
+                       "class": klass, "percentage": percentage}, ensure_ascii=False)
+
+
+def format_message(fmt, message):
+    """A line that tells the user something went wrong, in the bar's format."""
+    if fmt != "waybar":
+        return message
+    return json.dumps({"text": escape_markup(message), "tooltip": escape_markup(message),
+                       "class": "error", "percentage": 0}, ensure_ascii=False)
+
+
+# ---------------------------------------------------------------------------
+# Running.
+
+
+class Sampler:
+    """The reader processes and the previous snapshots of each kind."""
+
+    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT):
+        self.binary = binary
+        self.kinds = kinds
+        self.env = env
+        self.timeout = timeout
+        self.reader = None
+        self.power_reader = None
+        self.previous = None
+
+    @property
+    def running(self):
+        return self.reader is not None or self.power_reader is not None
+
+    def start(self):
+        """Starts the readers; raises ReaderError when one cannot start."""
+        try:
+            if any(kind != "power" for kind in self.kinds):
+                self.reader = monitor.Reader(self.binary, "--activity-reader",
+                                                  env=self.env, timeout=self.timeout)
+            if "power" in self.kinds:
+                self.power_reader = monitor.Reader(
+                    self.binary, "--activity-process-power-reader", env=self.env,
+                    timeout=self.timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def sample(self):
+        """(previous, current) snapshots by kind; a new process starts afresh."""
+        current = {}
+        for kind in self.kinds:
+            if kind == "power":
+                current[kind] = self.power_reader.sample_power()
+            else:
+                current[kind] = self.reader.request(kind)
+        previous, self.previous = self.previous, current
+        return previous, current
+
+    def stop(self, kill=False):
+        for reader in (self.reader, self.power_reader):
+            if reader is not None:
+                try:
+                    reader.kill() if kill else reader.close()
+                except OSError:
+                    pass
+        self.reader = self.power_reader = None
+        self.previous = None
+
+
+def pause_after(failures, interval):
+    """Seconds to wait after the given number of failures in a row."""
+    first = max(SHORTEST_PAUSE, interval)
+    return min(max(LONGEST_PAUSE, interval), first * 2 ** (failures - 1))
+
+
+def failure_text(error):
+    if isinstance(error, monitor.ReaderNotFound):
+        return str(error)
+    return "%s; restarting" % error
+
+
+def write_line(out, line):
+    out.write(line.encode("utf-8", errors="replace") + b"\n")
+    out.flush()
+
+
+def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
+    """Prints lines until --count lines are out (0: for ever)."""
+    if monitor is None:
+        raise MONITOR_MISSING
+
+    show = args.show
+    sampler = Sampler(args.binary, kinds_for(show), env=env,
+                      timeout=max(ANSWER_TIMEOUT, 5 * args.interval))
+    printed = failures = 0
+    try:
+        while not args.count or printed < args.count:
+            started = clock()
+            try:
+                if not sampler.running:
+                    sampler.start()
+                previous, current = sampler.sample()
+                line = format_line(args.format, show, measure(show, previous, current),
+                                   args.warning, args.critical)
+                wait = max(0.0, args.interval - (clock() - started))
+                failures = 0
+            except monitor.ReaderError as error:
+                sampler.stop(kill=isinstance(error, monitor.ReaderTimeout))
+                failures += 1
+                line = format_message(args.format, failure_text(error))
+                wait = pause_after(failures, args.interval)
+            except Exception as error:  # never a traceback on the bar
+                sampler.stop(kill=True)
+                failures += 1
+                line = format_message(args.format, "vantrel_bar: %s: %s; restarting" % (
+                    type(error).__name__, error))
+                wait = pause_after(failures, args.interval)
+            write_line(out, line)
+            printed += 1
+            if not args.count or printed < args.count:
+                sleep(wait)
+    finally:
+        sampler.stop()
+
+
+def default_binary():
+    """$VANTREL, else the program installed beside this file, else PATH."""
+    if os.environ.get("VANTREL"):
+        return os.environ["VANTREL"]
+    # Installed as <prefix>/share/vantrel/vantrel_bar.py beside <prefix>/bin/vantrel.
+    sibling = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir, "bin", "vantrel"))
+    if os.path.isfile(sibling) and os.access(sibling, os.X_OK):
+        return sibling
+    return shutil.which("vantrel") or "vantrel"
+
+
+def item_list(text):
+    items = [item.strip() for item in text.split(",") if item.strip()]
+    unknown = [item for item in items if item not in ITEMS]
+    if unknown or not items:
+        raise argparse.ArgumentTypeError("items are %s, not %r" % (", ".join(ITEMS), text))
+    return items
+
+
+def thresholds(text):
+    """'cpu=70,temp=85' -> {'cpu': 70.0, 'temp': 85.0}; 'cpu=off' removes one."""
+    result = {}
+    for part in (p.strip() for p in text.split(",") if p.strip()):
+        item, _, number = part.partition("=")
+        item = item.strip()
+        if item not in THRESHOLD_ITEMS:
+            raise argparse.ArgumentTypeError("thresholds are for %s, not %r" % (
+                ", ".join(THRESHOLD_ITEMS), item))
+        if number.strip() == "off":
+            result[item] = None
+            continue
+        try:
+            result[item] = float(number)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not ITEM=NUMBER" % part) from None
+        if not math.isfinite(result[item]):
+            raise argparse.ArgumentTypeError("%r is not ITEM=NUMBER" % part)
+    return result
+
+
+def interval_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError("the interval must be a positive number of seconds")
+    return value
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # The bar shows standard output only: say it there, in its format.
+        fmt = "plain"
+        argv = sys.argv[1:]
+        for index, word in enumerate(argv):
+            if word.startswith("--format="):
+                fmt = word.split("=", 1)[1]
+            elif word == "--format" and index + 1 < len(argv):
+                fmt = argv[index + 1]
+        line = format_message(fmt if fmt in FORMATS else "plain", "vantrel_bar: " + message)
+        try:
+            write_line(sys.stdout.buffer, line)
+        except OSError:
+            pass
+        self.print_usage(sys.stderr)
+        sys.exit(2)
+
+
+def parse_arguments(argv):
+    parser = Parser(description="Print one status-bar line of system activity per interval.")
+    parser.add_argument("--format", choices=FORMATS, default="plain",
+                        help="line format of the bar (default plain)")
+    parser.add_argument("--interval", type=interval_seconds, default=2.0,
+                        help="seconds between lines (default 2)")
+    parser.add_argument("--binary", default=None,
+                        help="path of the vantrel program (default: $VANTREL, the program "
+                             "installed beside this module, or vantrel on PATH)")
+    parser.add_argument("--show", type=item_list, default=item_list(DEFAULT_SHOW),
+                        help="comma-separated items from %s (default %s)" % (
+                            ",".join(ITEMS), DEFAULT_SHOW))
+    parser.add_argument("--warning", type=thresholds, default={},
+                        help="ITEM=VALUE,... at which an item is a warning (defaults: %s)" % (
+                            ",".join("%s=%g" % kv for kv in DEFAULT_WARNING.items())))
+    parser.add_argument("--critical", type=thresholds, default={},
+                        help="ITEM=VALUE,... at which an item is critical (defaults: %s)" % (
+                            ",".join("%s=%g" % kv for kv in DEFAULT_CRITICAL.items())))
+    parser.add_argument("--count", type=int, default=0,
+                        help="stop after this many lines, 0 for never (default 0)")
+    args = parser.parse_args(argv)
+    args.binary = args.binary or default_binary()
+    for name, defaults in (("warning", DEFAULT_WARNING), ("critical", DEFAULT_CRITICAL)):
+        merged = dict(defaults)
+        merged.update(getattr(args, name))
+        setattr(args, name, {k: v for k, v in merged.items() if v is not None})
+    return args
+
+
+def main(argv=None):
+    out = sys.stdout.buffer
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    args = parse_arguments(argv)
+    status = 0
+    try:
+        run(args, out)
+    except (BrokenPipeError, KeyboardInterrupt, SystemExit):
+        pass
+    except ImportError as error:  # monitor.py is missing beside this file
+        try:
+            write_line(out, format_message(args.format, "vantrel_bar: %s" % error))
+        except OSError:
+            pass
+        status = 1
+    except OSError:  # the bar's end of the pipe failed otherwise: nobody to tell
+        status = 1
+    # A pipe the bar closed cannot take what is still buffered: drop it
+    # rather than have it reported at exit.
+    try:
+        out.flush()
+    except OSError:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except OSError:
+            pass
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

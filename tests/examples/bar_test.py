@@ -1,0 +1,335 @@
+# SPDX-License-Identifier: MIT
+"""The status-bar module driving the built binary against fixture trees.
+
+The counters of a small machine change by known amounts between the first and
+the second interval, and the second line must be exactly the one worked out
+by hand, in every format. A missing program, a program that exits and one
+that stops answering must each give their one clear line and a restart after
+a growing pause; a bar that closes the pipe must end the module quietly.
+
+Usage: python3 bar_test.py VANTREL_BINARY EXAMPLES_DIR
+"""
+
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
+EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
+sys.path.insert(0, EXAMPLES)
+import vantrel_bar  # noqa: E402
+from fixtures import FixtureTree, disk_stat  # noqa: E402
+
+SCRIPT = os.path.join(EXAMPLES, "vantrel_bar.py")
+NOBODY = 65534
+CLIENT_PID = 4000001
+ALL_ITEMS = "cpu,cores,mem,net,disk,temp,gpu,power"
+
+# Columns user nice system idle iowait irq softirq steal of each CPU, first
+# and second interval, two seconds apart (uptime 500.00 -> 502.00).
+CPUS_BEFORE = [(100, 0, 100, 700, 100, 0, 0, 0), (100, 0, 100, 700, 100, 0, 0, 0),
+               (50, 0, 50, 800, 100, 0, 0, 0), (50, 0, 50, 800, 100, 0, 0, 0)]
+CPUS_AFTER = [(200, 0, 160, 740, 100, 0, 0, 0), (120, 0, 120, 850, 110, 0, 0, 0),
+              (60, 0, 60, 960, 120, 0, 0, 0), (70, 0, 70, 950, 110, 0, 0, 0)]
+
+
+def stat_text(cpus):
+    machine = [sum(column) for column in zip(*cpus)]
+    lines = ["cpu  " + " ".join(map(str, machine)) + " 0 0"]
+    lines += ["cpu%d %s 0 0" % (n, " ".join(map(str, columns))) for n, columns in enumerate(cpus)]
+    return "\n".join(lines + ["intr 1 0", "btime 1700000000", ""])
+
+
+def net_dev(eth0, wlan0):
+    header = ("Inter-|   Receive                                                |  Transmit\n"
+              " face |bytes    packets errs drop fifo frame compressed multicast|bytes"
+              "    packets errs drop fifo colls carrier compressed\n")
+    row = "%6s: %d 10 0 0 0 0 0 0 %d 10 0 0 0 0 0 0\n"
+    return header + row % ("lo", 1, 1) + row % (("eth0",) + eth0) + row % (("wlan0",) + wlan0)
+
+
+def write_machine(tree):
+    """Four CPUs in two capacity classes, memory, two interfaces, two disks,
+    a package sensor, an AMD GPU with a busy file, an Intel GPU without one
+    and a package energy counter."""
+    tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemAvailable: 6000000 kB\n")
+    for cpu in range(4):
+        base = "sys/devices/system/cpu/cpu%d/" % cpu
+        tree.write(base + "topology/core_id", "%d\n" % cpu)
+        tree.write(base + "cpu_capacity", "1024\n" if cpu < 2 else "512\n")
+    tree.write("proc/net/route",
+               "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
+               "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n")
+    for name in ("eth0", "wlan0"):
+        tree.write("sys/class/net/%s/operstate" % name, "up\n")
+    for name, number in (("sda", "8:0"), ("nvme0n1", "259:0")):
+        tree.write("sys/class/block/%s/dev" % name, number + "\n")
+        tree.write("sys/class/block/%s/device/uevent" % name, "")
+    tree.write("sys/class/hwmon/hwmon0/name", "coretemp\n")
+    tree.write("sys/class/hwmon/hwmon0/temp1_label", "Package id 0\n")
+    tree.write("sys/class/hwmon/hwmon0/temp1_input", "81500\n")
+    for card, address, vendor, driver, name in (
+            ("card0", "0000:03:00.0", "0x1002", "amdgpu", "Radeon Test"),
+            ("card1", "0000:00:02.0", "0x8086", "i915", "Iris Test")):
+        device = "sys/devices/pci0000:00/" + address
+        tree.write(device + "/vendor", vendor + "\n")
+        tree.write(device + "/product_name", name + "\n")
+        os.makedirs(tree.path("sys/bus/pci/drivers/" + driver), exist_ok=True)
+        tree.symlink(device + "/driver", "../../../bus/pci/drivers/" + driver)
+        tree.symlink("sys/class/drm/%s/device" % card, "../../../devices/pci0000:00/" + address)
+    tree.write("sys/devices/pci0000:00/0000:03:00.0/gpu_busy_percent", "37\n")
+    tree.symlink("proc/%d/fd/5" % CLIENT_PID, "/dev/dri/renderD129")
+    zone = "sys/class/powercap/intel-rapl:0/"
+    tree.write(zone + "name", "package-0\n")
+    tree.write(zone + "max_energy_range_uj", "262143328850\n")
+
+
+def write_counters(tree, second):
+    tree.write("proc/uptime", "502.00 10.00\n" if second else "500.00 10.00\n")
+    tree.write("proc/stat", stat_text(CPUS_AFTER if second else CPUS_BEFORE))
+    tree.write("proc/net/dev", net_dev((14096, 21000), (90000, 90000)) if second else
+               net_dev((10000, 20000), (5000, 6000)))
+    tree.write("sys/class/block/sda/stat", disk_stat(3072, 45056) if second else disk_stat(2048, 4096))
+    tree.write("sys/class/block/nvme0n1/stat", disk_stat(0, 8192) if second else disk_stat(0, 0))
+    render, video = (1200000000, 200000000) if second else (0, 0)
+    tree.write("proc/%d/fdinfo/5" % CLIENT_PID,
+               "drm-driver:\ti915\ndrm-client-id:\t3\ndrm-pdev:\t0000:00:02.0\n"
+               "drm-engine-render:\t%d ns\ndrm-engine-video:\t%d ns\n" % (render, video))
+    # The counter wraps: 3328850 µJ up to the range, then 6671150 µJ.
+    tree.write("sys/class/powercap/intel-rapl:0/energy_uj",
+               "6671150\n" if second else "262140000000\n")
+
+
+def unprivileged_binary(tree):
+    """The program to start: as root, a wrapper that runs a copy as nobody,
+    since as root the power snapshot reads the real /sys."""
+    if os.geteuid() != 0:
+        return BINARY
+    copy = tree.path("vantrel")
+    shutil.copy(BINARY, copy)
+    os.chmod(copy, 0o755)
+    wrapper = tree.path("vantrel-as-nobody")
+    with open(wrapper, "w") as file:
+        file.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups %s \"$@\"\n"
+                   % (NOBODY, NOBODY, copy))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+class Pauses:
+    """Stands in for time.sleep: records the pauses and runs a step at each."""
+
+    def __init__(self, *steps):
+        self.steps = list(steps)
+        self.seconds = []
+
+    def __call__(self, seconds):
+        self.seconds.append(seconds)
+        if self.steps:
+            self.steps.pop(0)()
+
+
+def run_bar(options, env=None, pauses=None):
+    """The lines the module prints, run in this process with recorded pauses."""
+    out = io.BytesIO()
+    vantrel_bar.run(vantrel_bar.parse_arguments(options), out, env=env,
+                    sleep=pauses or Pauses())
+    return out.getvalue().decode("utf-8").splitlines()
+
+
+class TreeTestCase(unittest.TestCase):
+    def setUp(self):
+        previous = os.umask(0o022)
+        self.addCleanup(os.umask, previous)
+        self.tree = FixtureTree()
+        self.addCleanup(self.tree.remove)
+
+
+class FormatsTest(TreeTestCase):
+    # Over the 2 s interval: the machine's CPUs did 260 busy of 800 ticks
+    # (32.5 %, shown 33 %); cpu0 and cpu1 (capacity 1024) 200 of 400 (50 %),
+    # cpu2 and cpu3 (capacity 512) 60 of 400 (15 %). 2 of 8 GB are in use.
+    # eth0, the default route, received 4096 and sent 1000 bytes: 2048 B/s
+    # and 500 B/s. sda read 1024 sectors (256 KiB/s) and wrote 40960 (10 MiB/s),
+    # nvme0n1 wrote 8192 (2 MiB/s). The sensor reads 81.5 °C, a warning at the
+    # default 80. The AMD GPU's busy file says 37 %; the Intel GPU's one client
+    # kept render busy 1.2 s of 2 (60 %) and video 0.2 s. The energy counter
+    # wrapped, 10 J in 2 s: 5.0 W, critical at the 5 W set below.
+    TEXT = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M {temp} "
+            "GPU 37% 60% {power}")
+    PLAIN = TEXT.format(temp="82\u00b0C", power="PWR 5.0W")
+    EXPECTED = {
+        "plain": PLAIN,
+        "i3blocks": PLAIN,
+        "polybar": TEXT.format(temp="%{F#ffb52a}82\u00b0C%{F-}", power="%{F#ff5555}PWR 5.0W%{F-}"),
+    }
+    WAYBAR = {
+        "text": PLAIN,
+        "tooltip": "\n".join([
+            "CPU busy 33%", "Performance cores busy 50%", "Efficiency cores busy 15%",
+            "Memory 25% used (1.9 of 7.6 GiB)", "eth0 receive 2.0 KiB/s, send 500 B/s",
+            "Disks read 256.0 KiB/s, write 12.0 MiB/s", "Package id 0 81.5 \u00b0C",
+            "Radeon Test busy 37%", "Iris Test busy 60%", "package-0 5.00 W"]),
+        "class": "critical",
+        "percentage": 33,
+    }
+    FIRST = ("CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- 82\u00b0C "
+             "GPU 37% --% PWR --W")
+
+    def lines(self, fmt):
+        tree = FixtureTree()
+        self.addCleanup(tree.remove)
+        write_machine(tree)
+        write_counters(tree, second=False)
+        pauses = Pauses(lambda: write_counters(tree, second=True))
+        lines = run_bar(["--format", fmt, "--interval", "2", "--show", ALL_ITEMS,
+                         "--critical", "power=5", "--count", "2",
+                         "--binary", unprivileged_binary(tree)],
+                        env=tree.environment(), pauses=pauses)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(len(pauses.seconds), 1)
+        self.assertLessEqual(pauses.seconds[0], 2.0)
+        return lines
+
+    def test_text_formats(self):
+        for fmt, expected in self.EXPECTED.items():
+            with self.subTest(fmt=fmt):
+                first, second = self.lines(fmt)
+                if fmt != "polybar":
+                    self.assertEqual(first, self.FIRST)
+                self.assertEqual(second, expected)
+
+    def test_waybar_json(self):
+        first, second = self.lines("waybar")
+        self.assertEqual(json.loads(second), self.WAYBAR)
+        first = json.loads(first)
+        self.assertEqual((first["text"], first["class"], first["percentage"]),
+                         (self.FIRST, "warning", 25))
+
+    def test_items_and_thresholds_chosen_by_the_user(self):
+        write_machine(self.tree)
+        write_counters(self.tree, second=False)
+        lines = run_bar(["--format", "waybar", "--show", "mem,temp", "--count", "2",
+                         "--warning", "temp=off,mem=20", "--binary", BINARY],
+                        env=self.tree.environment())
+        self.assertEqual([json.loads(line)["text"] for line in lines], ["MEM 25% 82\u00b0C"] * 2)
+        self.assertEqual([json.loads(line)["class"] for line in lines], ["warning"] * 2)
+        self.assertEqual(json.loads(lines[0])["percentage"], 25)
+
+    def test_unreadable_energy_counters_are_said_in_the_tooltip(self):
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
+        lines = run_bar(["--format", "waybar", "--show", "power", "--count", "2",
+                         "--binary", unprivileged_binary(self.tree)], env=self.tree.environment())
+        self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR --W"] * 2)
+        self.assertEqual(json.loads(lines[1])["tooltip"],
+                         "Package energy counters not readable (root only on most systems)")
+
+    def test_markup_is_escaped_for_waybar(self):
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        self.tree.write("sys/class/hwmon/hwmon0/name", "k10temp\n")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_label", "Tctl <die> & co\n")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_input", "50000\n")
+        line = run_bar(["--format", "waybar", "--show", "temp", "--count", "1",
+                        "--binary", BINARY], env=self.tree.environment())[0]
+        self.assertEqual(json.loads(line)["tooltip"], "Tctl &lt;die&gt; &amp; co 50.0 \u00b0C")
+
+
+def write_script(tree, name, body):
+    path = tree.path(name)
+    with open(path, "w") as file:
+        file.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+class FailuresTest(TreeTestCase):
+    def test_missing_program_is_named_and_tried_again_with_growing_pauses(self):
+        missing = self.tree.path("bin/vantrel")
+        pauses = Pauses()
+        lines = run_bar(["--interval", "1", "--binary", missing, "--count", "5"], pauses=pauses)
+        self.assertEqual(lines, ["vantrel: not found at " + missing] * 5)
+        self.assertEqual(pauses.seconds, [1, 2, 4, 8])
+
+    def test_program_that_exits_is_restarted(self):
+        # Exits with status 3 the first two times it is started, then runs
+        # the real program.
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n")
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        script = write_script(self.tree, "flaky", (
+            "count=$(cat %s/starts 2>/dev/null || echo 0)\n"
+            "echo $((count + 1)) > %s/starts\n"
+            "[ \"$count\" -ge 2 ] || exit 3\n"
+            "exec %s \"$@\"\n") % (self.tree.root, self.tree.root, BINARY))
+        pauses = Pauses()
+        lines = run_bar(["--format", "i3blocks", "--interval", "0.25", "--show", "mem",
+                         "--binary", script, "--count", "4"], env=self.tree.environment(),
+                        pauses=pauses)
+        self.assertEqual(lines, ["vantrel exited with status 3; restarting"] * 2 + ["MEM 75%"] * 2)
+        self.assertEqual(pauses.seconds[:2], [0.5, 1.0])
+        self.assertLessEqual(pauses.seconds[2], 0.25)
+
+    def test_program_that_dies_between_answers_is_restarted(self):
+        # Answers one request with the real program, then is killed.
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        script = write_script(self.tree, "once", (
+            "read word; printf '%%s\\n' \"$word\" | %s \"$@\"; kill -9 $$\n") % BINARY)
+        lines = run_bar(["--show", "mem", "--binary", script, "--count", "3"],
+                        env=self.tree.environment())
+        self.assertEqual(lines, ["MEM 50%", "vantrel was ended by signal 9; restarting",
+                                 "MEM 50%"])
+
+    def test_program_that_stops_answering_is_ended_and_restarted(self):
+        script = write_script(self.tree, "silent", "exec sleep 30\n")
+        original = vantrel_bar.ANSWER_TIMEOUT
+        vantrel_bar.ANSWER_TIMEOUT = 0.2
+        self.addCleanup(setattr, vantrel_bar, "ANSWER_TIMEOUT", original)
+        lines = run_bar(["--format", "waybar", "--interval", "0.01", "--binary", script,
+                         "--count", "1"])
+        self.assertEqual(json.loads(lines[0]), {
+            "text": "vantrel gave no answer within 0.2 s; restarting",
+            "tooltip": "vantrel gave no answer within 0.2 s; restarting",
+            "class": "error", "percentage": 0})
+
+
+class ProcessTest(TreeTestCase):
+    """The module as the bar starts it."""
+
+    def start(self, *options):
+        return subprocess.Popen([sys.executable, SCRIPT] + list(options),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.tree.environment())
+
+    def test_missing_program_gives_lines_and_no_traceback(self):
+        missing = self.tree.path("nowhere/vantrel")
+        result = subprocess.run([sys.executable, SCRIPT, "--binary", missing, "--interval",
+                                 "0.1", "--count", "2"], capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.stdout, ("vantrel: not found at %s\n" % missing) * 2)
+        self.assertEqual((result.stderr, result.returncode), ("", 0))
+
+    def test_closed_pipe_ends_the_module_quietly(self):
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        bar = self.start("--binary", BINARY, "--interval", "0.05", "--show", "mem")
+        self.assertEqual(bar.stdout.readline(), b"MEM 50%\n")  # unbuffered: it comes at once
+        bar.stdout.close()
+        self.assertEqual(bar.wait(timeout=60), 0)
+        self.assertEqual(bar.stderr.read(), b"")
+        bar.stderr.close()
+
+    def test_bad_option_is_said_on_the_bar(self):
+        result = subprocess.run([sys.executable, SCRIPT, "--format", "waybar", "--show", "fan"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        line = json.loads(result.stdout)
+        self.assertEqual(line["class"], "error")
+        self.assertTrue(line["text"].startswith("vantrel_bar: argument --show"), line)
+        self.assertNotIn("Traceback", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
