@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The reused first-line buffer behaves like readFirstLine.
 
-#include "hardware/file_buffer.h"
+#include "util/file_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
