@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "hardware/hardware_inventory.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -21,26 +20,35 @@ std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot) {
   return files;
 }
 
+void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean) {
+  if (!startsWith(line, "cpu MHz")) return;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  if (auto mhz = parseDouble(trimView(line.substr(colon + 1)))) mean.add(*mhz);
+}
+
 void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
   forEachLine(cpuinfo, [&](std::string_view line) {
-    if (!startsWith(line, "cpu MHz")) return true;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
-    if (auto mhz = parseDouble(trimView(line.substr(colon + 1)))) mean.add(*mhz);
+    addCpuinfoFrequency(line, mean);
     return true;
   });
 }
 
-void writeCpuFrequency(RecordWriter& writer, const SourcePaths&,
-                       const HardwareInventory& hardware) {
+void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files) {
   FrequencyMean mean;
-  FileBuffer& buffer = hardware.scratch.first;
-  for (const std::string& file : hardware.cpuFrequencyFiles) {
-    if (!buffer.readFirstLine(file)) continue;
-    if (auto khz = parseUnsigned(buffer.text(), 10)) mean.add(static_cast<double>(*khz) / 1000.0);
+  for (const std::string& file : policyFiles) {
+    if (!files.scalingCurFreq.readFirstLine(file)) continue;
+    if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
+      mean.add(static_cast<double>(*khz) / 1000.0);
   }
-  if (mean.count == 0 && readFileInto(hardware.cpuinfoPath, hardware.scratch.cpuinfo)) {
-    addCpuinfoFrequencies(hardware.scratch.cpuinfo, mean);
+  if (mean.count == 0) {
+    // Line by line: on a machine of thousands of CPUs the file runs to
+    // megabytes, of which only the clock lines matter.
+    forEachLineOfFile(cpuinfoPath, files.cpuinfo, [&](std::string_view line) {
+      addCpuinfoFrequency(line, mean);
+      return true;
+    });
   }
   if (mean.count == 0) return;
   writer.begin("frequency").text("cpu").rounded(mean.mean()).text("MHz").end();
