@@ -172,7 +172,7 @@ struct Gpu {
   std::string card, address;
   Text vendor, device, productName, driver;
   Text busy, vramUsed, vramTotal, gttUsed, gttTotal, hwmonHz, sclk, devfreqHz;
-  Text intelAct, intelCur, runtimeStatus;
+  Text intelAct, intelCur, runtimeStatus, control, connector;
 };
 
 const char* const kNumbers[] = {"1", "0", "2", "10", "3", "x", "4294967297", "", " 7 "};
@@ -476,9 +476,15 @@ std::vector<NvidiaSample> nvidiaFixture(const std::string& text) {
 // suspended has none of its driver's files read; the NVIDIA readings are
 // merged while no NVIDIA GPU is known or one of them is awake, and a sample
 // for a GPU that sleeps carries nothing but its address.
+//
+// A GPU that can power down (power management "auto", no display connected)
+// is left alone once its clients' usage stood still over two snapshots, so
+// from the third snapshot on, unless it is an NVIDIA GPU whose device node a
+// process holds open; such a GPU also keeps the NVIDIA readings coming.
 std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu>& gpus,
                                                            const std::string& pciIds,
-                                                           const std::string& fixture) {
+                                                           const std::string& fixture,
+                                                           bool nvidiaInUse) {
   struct Record {
     std::string address, vendorId, vendor, driver, name, kind = "unknown";
     double busy = -1, frequency = -1;
@@ -502,13 +508,19 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
     const std::string status = r.gpu ? ref::firstLine(r.gpu->runtimeStatus).value_or("") : "";
     return status == "suspended" || status == "suspending";
   };
+  auto canSleep = [](const Record& r) {
+    return r.gpu && ref::firstLine(r.gpu->control).value_or("") == "auto" &&
+           ref::firstLine(r.gpu->connector).value_or("") != "connected";
+  };
+  auto isNvidia = [](const Record& r) { return r.vendorId == "10de" || r.driver == "nvidia"; };
   std::vector<std::multiset<std::string>> rounds;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     for (Record& r : records) {
       r.busy = r.frequency = -1;
       r.used = r.total = -1;
       r.kind = "unknown";
       if (!r.gpu || asleep(r)) continue;
+      if (round >= 2 && canSleep(r) && !(isNvidia(r) && nvidiaInUse)) continue;
       const Gpu& gpu = *r.gpu;
       if (r.vendorId == "1002") {
         if (std::optional<std::string> busy = ref::firstLine(gpu.busy)) r.busy = ref::doubleOf(*busy).value_or(-1);
@@ -550,13 +562,13 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
           r.frequency = static_cast<double>(std::max(devfreq.value_or(0) / 1000000, hwmon.value_or(0) / 1000000));
       }
     }
-    bool anyNvidia = false, anyAwake = false;
+    bool anyNvidia = false, needed = false;
     for (const Record& r : records) {
-      if (r.vendorId != "10de" && r.driver != "nvidia") continue;
+      if (!isNvidia(r)) continue;
       anyNvidia = true;
-      anyAwake = anyAwake || !asleep(r);
+      needed = needed || (!asleep(r) && (!canSleep(r) || nvidiaInUse));
     }
-    if (!anyNvidia || anyAwake) {
+    if (!anyNvidia || needed) {
       for (NvidiaSample sample : nvidiaFixture(fixture)) {
         Record* found = nullptr;
         for (Record& r : records) {
@@ -880,8 +892,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeIf(card / "gt_act_freq_mhz", gpu.intelAct);
     writeIf(card / "gt_cur_freq_mhz", gpu.intelCur);
     writeIf(device / "power/runtime_status", gpu.runtimeStatus);
-    // Power management left on: the GPU is read whenever it is awake.
-    if (s.take(2)) writeFile(device / "power/control", "on\n");
+    const unsigned control = s.take(4);
+    gpu.control = control == 0 ? Text("auto\n") : control == 1 ? Text("on\n") : Text();
+    writeIf(device / "power/control", gpu.control);
+    const unsigned connector = s.take(3);
+    gpu.connector = connector == 0 ? Text("connected\n") : connector == 1 ? Text("disconnected\n") : Text();
+    writeIf(card / (gpu.card + "-DP-1") / "status", gpu.connector);
     fs::create_directory_symlink(fs::relative(card, sys / "class/drm"), sys / "class/drm" / gpu.card, ignored);
     fs::create_directory_symlink(fs::relative(device, card), card / "device", ignored);
     fs::create_directories(sys / "class/drm" / (gpu.card + "-DP-1"));
@@ -899,6 +915,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeFile(proc / "7/status", p.take());
   fs::create_directories(proc / "7/fd");
   fs::create_symlink("/dev/dri/renderD128", proc / "7/fd/3", ignored);
+  const unsigned nvidiaNode = s.take(3);
+  if (nvidiaNode != 2) fs::create_symlink(nvidiaNode == 0 ? "/dev/nvidia0" : "/dev/nvidiactl", proc / "7/fd/4", ignored);
   writeFile(proc / "7/fdinfo/3", p.take());
   writeFile(base / "passwd", p.take());
 
@@ -935,8 +953,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   snapshotTwice(power, "activity-process-power", "power", &powerExpected);
 
   GpuCollector gpuCollector(paths, 1, (base / "pci.ids").string());
-  const std::vector<std::multiset<std::string>> gpuExpected = expectedGpuRecords(gpus, pciIds, nvidia);
-  for (int round = 0; round < 2; ++round) {
+  const std::vector<std::multiset<std::string>> gpuExpected =
+      expectedGpuRecords(gpus, pciIds, nvidia, nvidiaNode == 0);
+  for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
     gpuCollector.writeSnapshot(out);
     checkShape(out.str(), "activity-gpus");
