@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "hardware/core_classes.h"
 #include "hardware/cpu_list.h"
+#include "util/file_buffer.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -86,6 +88,20 @@ std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view
     return firstLineOrEmpty(joinPath(index, "shared_cpu_list"));
   }
   return {};
+}
+
+void writeCpuTopology(RecordWriter& writer, const std::vector<CpuTopology>& cpus) {
+  std::string scratch;
+  for (const CpuTopology& cpu : cpus) {
+    writer.begin("cpu-topo")
+        .signedNumber(cpu.cpuNumber)
+        .text(cpu.coreClass.empty() ? kPerformanceCore : std::string_view(cpu.coreClass));
+    writer.text(fieldSafe(cpu.cacheDomain, scratch));
+    writer.text(fieldSafe(cpu.clusterCpus, scratch))
+        .signedNumber(cpu.coreId)
+        .number(cpu.maxFrequencyKhz)
+        .end();
+  }
 }
 
 }  // namespace vantrel

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// A child process of the built binary with more control than the shared
-// harness gives: the child's SIGPIPE action, its working directory, where its
-// standard output goes, short hang timeouts and a watch on its memory.
+// The one way the tests start a process: the built binary (or another
+// program) with a given environment, working directory, SIGPIPE action and
+// standard output, optionally as an ordinary user, with a watch on its memory
+// and a time limit. The harness's runs and reader sessions are built on it.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::test {
@@ -24,7 +27,22 @@ struct ChildOptions {
   std::string stdoutPath;                  // empty: a pipe to the test
   PipeSignal pipeSignal = PipeSignal::Default;
   bool stdoutClosed = false;  // no standard output descriptor at all
+  // A pipe whose reading end is closed before the child starts, so that its
+  // very first write meets a reader that has gone.
+  bool stdoutBroken = false;
+  // Run as an ordinary user: when the tests run as root the child drops to
+  // uid/gid 65534 without supplementary groups; anyone else already is one
+  // and the child runs as them.
+  bool asNobody = false;
+  std::string binary = {};  // defaults to the built binary
 };
+
+// The built binary, and a copy of it that an ordinary user may run (the build
+// directory may not be theirs to enter).
+const std::string& builtBinary();
+const std::string& worldReadableBinary();
+// True when the child of an asNobody run becomes another user.
+bool dropsToNobody();
 
 class ChildProcess {
  public:
@@ -34,30 +52,38 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  const std::string& binary() const { return binary_; }
 
   // Writes everything, blocking; false when the child stopped reading (EPIPE).
-  bool send(const std::string& text);
+  bool send(std::string_view text);
   // Writes what fits without blocking; returns the bytes written.
-  std::size_t sendSome(const std::string& text);
+  std::size_t sendSome(std::string_view text);
   void closeInput();
   void closeOutput();  // the test stops reading and closes its end
 
   // Reads standard output until it holds "snapshot-end\t<kind>\n" at a line
   // start; returns the answer up to there, or nothing on timeout or end.
-  std::optional<std::string> readAnswer(const std::string& kind, std::chrono::milliseconds timeout);
+  std::optional<std::string> readAnswer(std::string_view kind, std::chrono::milliseconds timeout);
 
-  // Drains both outputs until the child ends; the exit status (128 + signal
-  // for a signal), or nothing when it did not end in time or its resident
-  // memory passed 1.5 GiB (it is then killed).
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Writes input to standard input while draining both outputs, then closes
+  // standard input, and drains until the child ended and closed its outputs.
+  // Returns the exit status (128 + signal for a signal), or nothing when it
+  // did not end in time or its resident memory passed 1.5 GiB (it is then
+  // killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout, std::string_view input = {});
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // Everything read from standard output and not yet taken by readAnswer.
+  std::string takeOut();
   // The largest resident set seen while waiting, in KiB.
   long peakResidentKiB() const { return peakResidentKiB_; }
 
  private:
-  void drainOutputs(int pollMs);
+  void drainOutputs(int pollMs, std::string_view& input);
+  void reap(int status);
+  void killAndReap();
+  std::string binary_;
   pid_t pid_ = -1;
   int in_ = -1;
   int outFd_ = -1;
@@ -76,7 +102,7 @@ struct ChildResult {
 
 // Runs the child to its end with the given input; a child that does not end
 // within the timeout is killed and reported with status -1.
-ChildResult runChild(const ChildOptions& options, const std::string& input,
+ChildResult runChild(const ChildOptions& options, std::string_view input,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Figures about a running process read from /proc/PID.
@@ -84,30 +110,5 @@ std::size_t openDescriptorCount(pid_t pid);
 long residentKiB(pid_t pid);         // VmRSS
 long peakResidentOf(pid_t pid);      // VmHWM
 std::uint64_t bytesRead(pid_t pid);  // rchar of /proc/PID/io
-
-// True when the tests were built with AddressSanitizer (so is the binary).
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
-
-// One file read may take 16 MiB; a few of those at once is the most a run
-// should ever hold. Sanitizer builds keep freed blocks for a while.
-constexpr long kMemoryBoundKiB = (kSanitized ? 400L : 160L) * 1024L;
-
-// Files made only of separators (tabs, line feeds): a parser that keeps a
-// piece per line or field needs several times the text's size for them.
-constexpr std::size_t kSeparatorFileBytes = 4u << 20;
-constexpr long kSeparatorBoundKiB = (kSanitized ? 400L : 40L) * 1024L;
-
-// The five kinds of the activity reader.
-extern const std::vector<std::string> kReaderKinds;
-
-// Checks one reader answer (or one-shot snapshot when closing is false):
-// schema and sample lines first, well-formed record lines, the closing line
-// last. Returns an empty text when it holds, else what is wrong.
-std::string answerProblem(const std::string& answer, const std::string& kind, bool closing);
 
 }  // namespace vantrel::test

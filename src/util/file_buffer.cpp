@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hardware/file_buffer.h"
+#include "util/file_buffer.h"
 
 #include "util/files.h"
 #include "util/text.h"
