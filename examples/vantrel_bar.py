@@ -143,7 +143,7 @@ def threshold_value(item, value):
     """The figure compared with the item's thresholds, or None."""
     if value is None:
         return None
-    if item in ("cpu",):
+    if item == "cpu":
         return value * 100
     if item == "cores":
         known = [share for share in value.values() if share is not None]
