@@ -299,6 +299,8 @@ def measure(binary, option, env, prefix, runs, callgrind):
     run(argv, env)  # warm the page cache
     seconds = statistics.median(run(argv, env) for _ in range(runs))
     report = os.path.join(WORK, "out", "time")
+    if os.path.exists(report):
+        os.remove(report)  # it may belong to another user
     run(prefix + ["/usr/bin/time", "-f", "%M", "-o", report, binary, option], env)
     with open(report) as f:
         rss = int(f.read().split()[-1])

@@ -21,12 +21,16 @@ std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot) {
   return files;
 }
 
+void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean) {
+  if (!startsWith(line, "cpu MHz")) return;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  if (auto mhz = parseDouble(trimView(line.substr(colon + 1)))) mean.add(*mhz);
+}
+
 void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
   forEachLine(cpuinfo, [&](std::string_view line) {
-    if (!startsWith(line, "cpu MHz")) return true;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
-    if (auto mhz = parseDouble(trimView(line.substr(colon + 1)))) mean.add(*mhz);
+    addCpuinfoFrequency(line, mean);
     return true;
   });
 }
@@ -39,8 +43,13 @@ void writeCpuFrequency(RecordWriter& writer, const SourcePaths&,
     if (!buffer.readFirstLine(file)) continue;
     if (auto khz = parseUnsigned(buffer.text(), 10)) mean.add(static_cast<double>(*khz) / 1000.0);
   }
-  if (mean.count == 0 && readFileInto(hardware.cpuinfoPath, hardware.scratch.cpuinfo)) {
-    addCpuinfoFrequencies(hardware.scratch.cpuinfo, mean);
+  if (mean.count == 0) {
+    // Line by line: on a machine of thousands of CPUs the file runs to
+    // megabytes, of which only the clock lines matter.
+    forEachLineOfFile(hardware.cpuinfoPath, hardware.scratch.cpuinfo, [&](std::string_view line) {
+      addCpuinfoFrequency(line, mean);
+      return true;
+    });
   }
   if (mean.count == 0) return;
   writer.begin("frequency").text("cpu").rounded(mean.mean()).text("MHz").end();

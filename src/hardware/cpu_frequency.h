@@ -29,5 +29,7 @@ std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot);
 // Adds the value of every "cpu MHz" line of a cpuinfo text: the text after
 // the first ':' must be one finite number once trimmed.
 void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean);
+// The same for one line.
+void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean);
 
 }  // namespace vantrel

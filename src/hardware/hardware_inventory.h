@@ -38,7 +38,7 @@ struct BlockDevice {
 struct HardwareScratch {
   FileBuffer first;     // a disk's dev file, a policy's current frequency
   FileBuffer second;    // a disk's stat file
-  std::string cpuinfo;  // the whole cpuinfo file, when no policy reads
+  std::string cpuinfo;  // a cpuinfo line read in pieces, when no policy reads
   std::string field;
 };
 

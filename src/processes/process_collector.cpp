@@ -52,15 +52,14 @@ void ProcessCollector::writeSnapshot(std::ostream& out) {
 }
 
 void ProcessCollector::loadUserNames() {
-  std::string content;
-  if (!readFileInto(paths_.passwdPath, content)) return;
-  // A file that filled the read limit may end inside a line, whose cut uid
-  // would name the wrong user: only whole lines count.
-  if (content.size() >= kMaxFileBytes) {
-    const std::size_t lastLineFeed = content.rfind('\n');
-    content.resize(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
-  }
-  userNames_ = parsePasswd(content);
+  // Line by line, so a user database of many thousands of lines is never held
+  // whole. A line cut by the read limit is left out: its cut uid would name
+  // the wrong user.
+  std::string line;
+  forEachLineOfFile(paths_.passwdPath, line, [this](std::string_view text) {
+    addPasswdLine(userNames_, text);
+    return true;
+  });
 }
 
 void ProcessCollector::writeSample(RecordWriter& writer) {
@@ -139,8 +138,8 @@ const std::string* ProcessCollector::confirmedUser(std::int32_t pid, std::uint64
 }
 
 void ProcessCollector::assignUserName(std::string& user, std::uint32_t uid) const {
-  if (auto found = userNames_.find(uid); found != userNames_.end()) {
-    user.assign(found->second);
+  if (std::optional<std::string_view> name = userNames_.find(uid)) {
+    user.assign(*name);
     return;
   }
   char digits[16];

@@ -97,7 +97,7 @@ std::optional<std::uint32_t> parseStatusUid(std::string_view status) {
   return result;
 }
 
-std::optional<PasswdEntry> parsePasswdLine(std::string_view line) {
+std::optional<PasswdNameView> parsePasswdNameView(std::string_view line) {
   const std::size_t first = line.find(':');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = line.find(':', first + 1);
@@ -105,13 +105,91 @@ std::optional<PasswdEntry> parsePasswdLine(std::string_view line) {
   const std::size_t third = line.find(':', second + 1);  // npos: the uid is the last piece
   auto uid = parseUnsigned(line.substr(second + 1, third - second - 1), 10);
   if (!uid || *uid > kMaxUid) return std::nullopt;
-  return PasswdEntry{static_cast<std::uint32_t>(*uid), sanitizeField(line.substr(0, first))};
+  return PasswdNameView{static_cast<std::uint32_t>(*uid), line.substr(0, first)};
+}
+
+std::optional<PasswdEntry> parsePasswdLine(std::string_view line) {
+  auto view = parsePasswdNameView(line);
+  if (!view) return std::nullopt;
+  return PasswdEntry{view->uid, sanitizeField(view->name)};
+}
+
+UserNameTable::UserNameTable(
+    std::initializer_list<std::pair<std::uint32_t, std::string_view>> names) {
+  for (const auto& [uid, name] : names) assign(uid, name);
+}
+
+namespace {
+// Fibonacci hashing: consecutive uids spread over the whole table.
+std::size_t slotIndex(std::uint32_t uid, std::size_t mask) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(uid) * 0x9E3779B97F4A7C15u) >> 32) &
+         mask;
+}
+}  // namespace
+
+const UserNameTable::Slot* UserNameTable::findSlot(std::uint32_t uid) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotIndex(uid, mask);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.used()) return nullptr;
+    if (slot.uid == uid) return &slot;
+  }
+}
+
+UserNameTable::Slot& UserNameTable::slotOf(std::uint32_t uid) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotIndex(uid, mask);; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (!slot.used() || slot.uid == uid) return slot;
+  }
+}
+
+void UserNameTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  for (const Slot& slot : old) {
+    if (slot.used()) slotOf(slot.uid) = slot;
+  }
+}
+
+void UserNameTable::assign(std::uint32_t uid, std::string_view name) {
+  // Offsets and lengths are 32-bit; a passwd file is read up to 16 MiB.
+  if (names_.size() + name.size() >= UINT32_MAX) return;
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t offset = names_.size();
+  names_.append(name);
+  const std::string_view safe = makeFieldSafeInPlace(names_.data() + offset, name.size());
+  Slot& slot = slotOf(uid);
+  if (!slot.used()) ++used_;
+  slot.uid = uid;
+  slot.offset = static_cast<std::uint32_t>(safe.data() - names_.data());
+  slot.lengthPlusOne = static_cast<std::uint32_t>(safe.size()) + 1;
+  names_.resize(slot.offset + safe.size());  // the blanks trimmed off the end go
+}
+
+std::optional<std::string_view> UserNameTable::find(std::uint32_t uid) const {
+  const Slot* slot = findSlot(uid);
+  if (slot == nullptr) return std::nullopt;
+  return std::string_view(names_).substr(slot->offset, slot->lengthPlusOne - 1);
+}
+
+bool operator==(const UserNameTable& a, const UserNameTable& b) {
+  if (a.size() != b.size()) return false;
+  for (const UserNameTable::Slot& slot : a.slots_) {
+    if (slot.used() && b.find(slot.uid) != a.find(slot.uid)) return false;
+  }
+  return true;
+}
+
+void addPasswdLine(UserNameTable& table, std::string_view line) {
+  if (auto entry = parsePasswdNameView(line)) table.assign(entry->uid, entry->name);
 }
 
 UserNameTable parsePasswd(std::string_view content) {
   UserNameTable table;
   forEachLine(content, [&](std::string_view line) {
-    if (auto entry = parsePasswdLine(line)) table[entry->uid] = std::move(entry->name);
+    addPasswdLine(table, line);
     return true;
   });
   return table;

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vantrel {
 
@@ -45,12 +47,55 @@ struct PasswdEntry {
   std::string name;  // field-safe
 };
 
-// A passwd line: name:password:uid:... Nothing when it has fewer than three
-// pieces or its uid is not a whole decimal number below 2^32 (a larger uid
-// must not stand in for the uid of its low 32 bits).
+// The uid and the name as written (not yet field-safe) of a passwd line:
+// name:password:uid:... Nothing when it has fewer than three pieces or its
+// uid is not a whole decimal number below 2^32 (a larger uid must not stand
+// in for the uid of its low 32 bits).
+struct PasswdNameView {
+  std::uint32_t uid = 0;
+  std::string_view name;
+};
+std::optional<PasswdNameView> parsePasswdNameView(std::string_view line);
+
+// The same with the name made field-safe.
 std::optional<PasswdEntry> parsePasswdLine(std::string_view line);
 
-using UserNameTable = std::unordered_map<std::uint32_t, std::string>;
+// User names by uid, compact for user databases of many thousands of lines:
+// the names one after another in one text, and an open-addressed table of
+// uid, offset and length in a flat array.
+class UserNameTable {
+ public:
+  UserNameTable() = default;
+  UserNameTable(std::initializer_list<std::pair<std::uint32_t, std::string_view>> names);
+
+  // Stores the field-safe form of name for uid, replacing an earlier name.
+  void assign(std::uint32_t uid, std::string_view name);
+  // The name of uid, or nothing.
+  std::optional<std::string_view> find(std::uint32_t uid) const;
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  // The same names for the same uids.
+  friend bool operator==(const UserNameTable& a, const UserNameTable& b);
+
+ private:
+  struct Slot {
+    std::uint32_t uid = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t lengthPlusOne = 0;  // 0: the slot is free
+    bool used() const { return lengthPlusOne != 0; }
+  };
+  Slot& slotOf(std::uint32_t uid);
+  const Slot* findSlot(std::uint32_t uid) const;
+  void grow();
+
+  std::string names_;
+  std::vector<Slot> slots_;  // a power of two in size, at most three quarters used
+  std::size_t used_ = 0;
+};
+
+// Adds a passwd line to the table when it is usable; a later line of a uid
+// replaces the earlier one.
+void addPasswdLine(UserNameTable& table, std::string_view line);
 
 // Every usable line of a passwd file; the last line of a uid wins.
 UserNameTable parsePasswd(std::string_view content);

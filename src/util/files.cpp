@@ -167,6 +167,61 @@ std::string readUptime(const std::string& procRoot) {
   return parseUptime(*line);
 }
 
+bool forEachLineOfFile(const std::string& path, std::string& buffer, LineVisitor visit,
+                       void* context) {
+  // buffer carries the start of a line from one piece to the next; whole
+  // lines are handed on straight from the piece.
+  buffer.clear();
+  const int fd = openForReading(path);
+  if (fd < 0) return false;
+  char chunk[kReadChunk];
+  std::size_t total = 0;
+  bool ok = true;
+  bool ended = false;  // the file ended (or failed after some bytes) before the bound
+  while (total < kMaxFileBytes) {
+    const std::size_t want = std::min(kReadChunk, kMaxFileBytes - total);
+    ssize_t got = ::read(fd, chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // As readFileInto: a FIFO without data reads as empty, another error
+      // fails unless something arrived already.
+      if (got < 0 && errno != EAGAIN && total == 0) ok = false;
+      ended = true;
+      break;
+    }
+    total += static_cast<std::size_t>(got);
+    std::string_view piece(chunk, static_cast<std::size_t>(got));
+    std::size_t newline = piece.find('\n');
+    if (newline == std::string_view::npos) {
+      buffer.append(piece);
+      continue;
+    }
+    if (!buffer.empty()) {
+      buffer.append(piece.substr(0, newline));
+      if (!visit(context, buffer)) {
+        ::close(fd);
+        return true;
+      }
+      buffer.clear();
+    } else if (!visit(context, piece.substr(0, newline))) {
+      ::close(fd);
+      return true;
+    }
+    std::size_t start = newline + 1;
+    while ((newline = piece.find('\n', start)) != std::string_view::npos) {
+      if (!visit(context, piece.substr(start, newline - start))) {
+        ::close(fd);
+        return true;
+      }
+      start = newline + 1;
+    }
+    buffer.assign(piece.substr(start));
+  }
+  ::close(fd);
+  if (ended && !buffer.empty()) visit(context, buffer);
+  return ok;
+}
+
 bool isDirectory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +62,29 @@ std::string readUptime(const std::string& procRoot);
 // Whether path names an existing directory / anything (following links).
 bool isDirectory(const std::string& path);
 bool pathExists(const std::string& path);
+
+// Calls visit(line) for each line of the file, split as forEachLine splits a
+// whole text, reading the file in pieces through buffer (which the caller may
+// keep), so a large file is never held whole. At most kMaxFileBytes are read,
+// and a line cut by that bound is left out. Stops early when visit returns
+// false. False when the file cannot be opened or its first read fails.
+template <typename Visit>
+bool forEachLineOfFile(const std::string& path, std::string& buffer, Visit&& visit);
+
+using LineVisitor = bool (*)(void* context, std::string_view line);
+bool forEachLineOfFile(const std::string& path, std::string& buffer, LineVisitor visit,
+                       void* context);
+
+template <typename Visit>
+bool forEachLineOfFile(const std::string& path, std::string& buffer, Visit&& visit) {
+  using Function = std::remove_reference_t<Visit>;
+  return forEachLineOfFile(
+      path, buffer,
+      [](void* context, std::string_view line) -> bool {
+        return (*static_cast<Function*>(context))(line);
+      },
+      const_cast<void*>(static_cast<const void*>(&visit)));
+}
 
 template <typename Visit>
 void forEachMeminfoEntry(std::string_view content, Visit&& visit) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/text.h"
@@ -161,6 +164,35 @@ TEST(ParsePasswd, LastLineOfAUidWinsAndBadLinesAreSkipped) {
       "last:x:2000");
   EXPECT_EQ(table, (UserNameTable{{0, "root"}, {1000, "alias"}, {2000, "last"}}));
   EXPECT_TRUE(parsePasswd("").empty());
+}
+
+// The flat table against a map of strings: uids at both ends of the range,
+// uids that share their low bits, thousands of them (so the table grows many
+// times), names replaced by later lines and names that are blank once made
+// field-safe.
+TEST(UserNameTable, KeepsTheLastFieldSafeNameOfEveryUid) {
+  UserNameTable table;
+  std::unordered_map<std::uint32_t, std::string> expected;
+  auto add = [&](std::uint32_t uid, const std::string& name) {
+    table.assign(uid, name);
+    expected[uid] = sanitizeField(name);
+  };
+  add(0, "root");
+  add(4294967295u, "max");
+  add(4294967294u, "nfsnobody");
+  for (std::uint32_t i = 0; i < 20000; ++i) add(i * 65536u, "u" + std::to_string(i));
+  for (std::uint32_t i = 0; i < 20000; i += 3) add(i * 65536u, "\trenamed " + std::to_string(i));
+  add(7, " \t ");
+  add(8, "");
+  add(0, "root again\r");
+  EXPECT_EQ(table.size(), expected.size());
+  for (const auto& [uid, name] : expected) {
+    ASSERT_EQ(table.find(uid), std::optional<std::string_view>(name)) << uid;
+  }
+  for (std::uint32_t uid : {1u, 65535u, 65537u, 4294901761u, 4294967293u})
+    EXPECT_EQ(table.find(uid), std::nullopt) << uid;
+  EXPECT_EQ(UserNameTable().find(0), std::nullopt);
+  EXPECT_FALSE(table == UserNameTable({{0, "root again"}}));
 }
 
 TEST(ParseBusyTicks, SumsUserNiceSystemIrqSoftirqAndSteal) {

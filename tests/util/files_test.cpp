@@ -96,6 +96,69 @@ TEST(ReadFileInto, NeitherBlocksOnAFifoNorExhaustsMemoryOnAnEndlessFile) {
   EXPECT_EQ(buffer.size(), kMaxFileBytes);
 }
 
+std::vector<std::string> linesOfFile(const std::string& path, bool* ok = nullptr) {
+  std::vector<std::string> lines;
+  std::string buffer;
+  const bool read = forEachLineOfFile(path, buffer, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  if (ok != nullptr) *ok = read;
+  return lines;
+}
+
+TEST(ForEachLineOfFile, SplitsAsTheWholeTextWouldAcrossReadPieces) {
+  // Lines of every length up to beyond one read piece, so line starts, ends
+  // and empty lines fall on piece boundaries.
+  std::string text;
+  for (std::size_t length = 0; text.size() < 600 * 1024; length = (length * 7 + 13) % 150000)
+    text += std::string(length, 'a' + static_cast<char>(length % 26)) + "\n";
+  FixtureTree tree;
+  for (const std::string& content : {text, text + "last without line feed", std::string("\n\n"),
+                                     std::string()}) {
+    tree.write("file", content);
+    std::vector<std::string> expected;
+    forEachLine(content, [&](std::string_view line) {
+      expected.emplace_back(line);
+      return true;
+    });
+    bool ok = false;
+    EXPECT_EQ(linesOfFile(tree.path("file"), &ok), expected) << content.size();
+    EXPECT_TRUE(ok);
+  }
+  // Stopping early.
+  tree.write("file", "a\nb\nc\n");
+  std::vector<std::string> seen;
+  std::string buffer;
+  EXPECT_TRUE(forEachLineOfFile(tree.path("file"), buffer, [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line != "b";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ForEachLineOfFile, ReadsUpToTheBoundAndLeavesOutTheLineItCuts) {
+  FixtureTree tree;
+  const std::string head = "first\n" + std::string(kMaxFileBytes - 12, 'x') + "\n";
+  tree.write("cut", head + "cut-here-and-more\n");  // the bound falls inside "cut-here"
+  std::vector<std::string> lines = linesOfFile(tree.path("cut"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "first");
+  tree.write("exact", head + "done\n");  // ends on the bound: every line counts
+  EXPECT_EQ(linesOfFile(tree.path("exact")).size(), 3u);
+
+  bool ok = true;
+  EXPECT_TRUE(linesOfFile(tree.path("missing"), &ok).empty());
+  EXPECT_FALSE(ok);
+  tree.apply("dir/\n");
+  EXPECT_TRUE(linesOfFile(tree.path("dir"), &ok).empty());
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0644), 0);
+  EXPECT_TRUE(linesOfFile(tree.path("fifo"), &ok).empty());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(linesOfFile("/dev/zero").size(), 0u);  // one endless line, cut by the bound
+}
+
 TEST(ListDirectory, ListsEverythingButDotEntries) {
   FixtureTree tree;
   tree.apply(R"(
