@@ -844,7 +844,10 @@ def terminal_can_draw(out):
 def run_live(args, sampling):
     import curses
     import locale
-    locale.setlocale(locale.LC_ALL, "")
+    try:
+        locale.setlocale(locale.LC_ALL, "")
+    except locale.Error:
+        pass  # an unknown locale in the environment: plain characters then
     unicode = locale.getpreferredencoding(False).lower().replace("-", "") == "utf8"
 
     def loop(screen):
@@ -889,9 +892,15 @@ def run(args, out=sys.stdout):
     sampling = Sampling(args)
     interrupted = False
     try:
+        drawn = False
         if not args.report and terminal_can_draw(out):
-            run_live(args, sampling)
-        else:
+            import curses
+            try:
+                run_live(args, sampling)
+                drawn = True
+            except curses.error:
+                pass  # the terminal refused after all: the report it is
+        if not drawn:
             run_report(args, sampling, out)
     except KeyboardInterrupt:
         interrupted = True  # the readers got the interrupt as well
