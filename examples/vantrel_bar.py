@@ -402,7 +402,7 @@ def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
                 wait = max(0.0, args.interval - (clock() - started))
                 failures = 0
             except monitor.ReaderError as error:
-                sampler.stop(kill=isinstance(error, monitor.ReaderTimeout))
+                sampler.stop(kill=True)  # a reader that failed has nothing more to say
                 failures += 1
                 line = format_message(args.format, failure_text(error))
                 wait = pause_after(failures, args.interval)
