@@ -180,7 +180,10 @@ TEST(UserNameTable, KeepsTheLastFieldSafeNameOfEveryUid) {
   add(0, "root");
   add(4294967295u, "max");
   add(4294967294u, "nfsnobody");
-  for (std::uint32_t i = 0; i < 20000; ++i) add(i * 65536u, "u" + std::to_string(i));
+  // (Appended rather than "u" + ...: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // on inserting a literal in front of a temporary string.)
+  for (std::uint32_t i = 0; i < 20000; ++i)
+    add(i * 65536u, std::string("u").append(std::to_string(i)));
   for (std::uint32_t i = 0; i < 20000; i += 3) add(i * 65536u, "\trenamed " + std::to_string(i));
   add(7, " \t ");
   add(8, "");
