@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "support/harness.h"
+#include "support/record_widths.h"
 
 namespace vantrel::test {
 
@@ -80,16 +81,6 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
       {"power", {"package"}},
   };
   return tags.at(kind);
-}
-
-// Fields of each record, its tag included.
-std::size_t widthOf(const std::string& tag) {
-  static const std::map<std::string, std::size_t> widths = {
-      {"frequency", 4}, {"cpu", 4},        {"cpu-topo", 7}, {"memory", 6},      {"tasks", 3},
-      {"network", 7},   {"disk", 5},       {"process", 8},  {"temperature", 5}, {"gpu", 10},
-      {"engine", 8},    {"gpu-memory", 4}, {"storage", 5},  {"package", 5},
-  };
-  return widths.at(tag);
 }
 
 }  // namespace
@@ -304,7 +295,7 @@ std::string answerProblem(const std::string& answer, const std::string& kind, bo
   for (std::size_t i = 2; i < records; ++i) {
     std::vector<std::string> parts = fields(all[i]);
     if (tagsOf(kind).count(parts[0]) == 0) return "unexpected line: " + all[i];
-    if (parts.size() != widthOf(parts[0])) return "wrong number of fields: " + all[i];
+    if (parts.size() != recordWidth(parts[0])) return "wrong number of fields: " + all[i];
   }
   return "";
 }
