@@ -31,7 +31,9 @@ TEST(FileBuffer, FirstLineAsReadFirstLine) {
   FileBuffer buffer;  // one buffer for all, as the writers use it
   int n = 0;
   for (const std::string& content : contents) {
-    const std::string name = "f" + std::to_string(n++);
+    // Appended rather than "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict)
+    // on inserting a literal in front of a temporary string.
+    const std::string name = std::string("f").append(std::to_string(n++));
     tree.write(name, content);
     auto expected = readFirstLine(tree.path(name));
     EXPECT_EQ(buffer.readFirstLine(tree.path(name)), expected.has_value()) << name;
