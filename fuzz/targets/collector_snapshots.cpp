@@ -31,6 +31,7 @@
 #include "resources/resources_collector.h"
 #include "scratch_dir.h"
 #include "storage/storage_collector.h"
+#include "support/record_widths.h"
 #include "thermals/thermal_collector.h"
 #include "util/source_paths.h"
 
@@ -78,23 +79,18 @@ void writeIf(const fs::path& path, const Text& content) {
 
 // ---- the shape of every line ----
 
-const std::map<std::string, std::map<std::string, std::size_t>>& recordWidths() {
-  static const std::map<std::string, std::map<std::string, std::size_t>> widths = {
+// The record tags of each snapshot schema (their widths: record_widths.h).
+const std::map<std::string, std::set<std::string, std::less<>>>& recordTags() {
+  static const std::map<std::string, std::set<std::string, std::less<>>> tags = {
       {"activity-resources",
-       {{"frequency", 4},
-        {"cpu", 4},
-        {"cpu-topo", 7},
-        {"memory", 6},
-        {"tasks", 3},
-        {"network", 7},
-        {"disk", 5}}},
-      {"activity-processes", {{"process", 8}}},
-      {"activity-thermals", {{"temperature", 5}}},
-      {"activity-gpus", {{"gpu", 10}, {"engine", 8}, {"gpu-memory", 4}}},
-      {"activity-storage", {{"storage", 5}}},
-      {"activity-process-power", {{"package", 5}}},
+       {"frequency", "cpu", "cpu-topo", "memory", "tasks", "network", "disk"}},
+      {"activity-processes", {"process"}},
+      {"activity-thermals", {"temperature"}},
+      {"activity-gpus", {"gpu", "engine", "gpu-memory"}},
+      {"activity-storage", {"storage"}},
+      {"activity-process-power", {"package"}},
   };
-  return widths;
+  return tags;
 }
 
 void checkShape(const std::string& out, const std::string& schema) {
@@ -104,14 +100,14 @@ void checkShape(const std::string& out, const std::string& schema) {
   FUZZ_CHECK(lines[0] == "schema\t" + schema + "\t1");
   std::vector<std::string> sample = ref::cut(lines[1], '\t');
   FUZZ_CHECK(sample[0] == "sample");
-  FUZZ_CHECK(sample.size() == (schema == "activity-processes" ? 4u : 2u));
+  FUZZ_CHECK(sample.size() == (schema == "activity-processes" ? test::kProcessesSampleFields
+                                                              : test::recordWidth("sample")));
   FUZZ_CHECK(fuzz::isWord(sample[1]));
-  const auto& widths = recordWidths().at(schema);
+  const auto& tags = recordTags().at(schema);
   for (std::size_t i = 2; i < lines.size(); ++i) {
     FUZZ_CHECK(lines[i].find('\r') == std::string::npos);
-    std::vector<std::string> fields = ref::cut(lines[i], '\t');
-    auto width = widths.find(fields[0]);
-    if (width == widths.end() || width->second != fields.size()) {
+    std::vector<std::string> fields = ref::cut(lines[i], '	');
+    if (tags.count(fields[0]) == 0 || test::recordWidth(fields[0]) != fields.size()) {
       std::fprintf(stderr, "bad line in %s: [%s]\n", schema.c_str(), lines[i].c_str());
       std::abort();
     }

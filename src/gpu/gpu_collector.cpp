@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "gpu/gpu_discovery.h"
@@ -193,11 +194,12 @@ bool GpuCollector::nvidiaNeeded() {
     anyKnown = true;
     if (nvidiaGpuNeedsLibrary(watches_[i].asleep, watches_[i].asleep || canSleep(i))) return true;
   }
+  std::unordered_set<std::string_view> listed;
+  if (!nvidiaDriverGpus_.empty()) {
+    for (const GpuRecord& gpu : gpus_) listed.insert(gpu.pciAddress);
+  }
   for (const std::string& address : nvidiaDriverGpus_) {
-    if (std::any_of(gpus_.begin(), gpus_.end(),
-                    [&](const GpuRecord& gpu) { return gpu.pciAddress == address; })) {
-      continue;
-    }
+    if (listed.count(address) != 0) continue;
     anyKnown = true;
     const std::string directory = pciDeviceDirectory(paths_.sysRoot, address);
     const bool asleep = readAsleep(directory);
@@ -206,20 +208,19 @@ bool GpuCollector::nvidiaNeeded() {
   return !anyKnown;
 }
 
-bool GpuCollector::asleepByAddress(std::string_view address) const {
-  for (std::size_t i = 0; i < gpus_.size(); ++i) {
-    if (gpus_[i].pciAddress == address) return watches_[i].asleep;
-  }
-  for (const std::string& driverGpu : nvidiaDriverGpus_) {
-    if (driverGpu == address) return readAsleep(pciDeviceDirectory(paths_.sysRoot, driverGpu));
-  }
-  return false;
-}
-
 void GpuCollector::mergeNvidiaReadings() {
   if (!nvidiaNeeded()) return;
-  mergeNvidiaSamples(gpus_, nvidiaLibrary_.queryNvidiaDevices(
-                                [&](std::string_view busId) { return asleepByAddress(busId); }));
+  // Usually none is asleep, and then no sample is looked up at all.
+  std::unordered_set<std::string_view> asleep;
+  for (std::size_t i = 0; i < gpus_.size(); ++i) {
+    if (watches_[i].asleep) asleep.insert(gpus_[i].pciAddress);
+  }
+  for (const std::string& address : nvidiaDriverGpus_) {
+    if (readAsleep(pciDeviceDirectory(paths_.sysRoot, address))) asleep.insert(address);
+  }
+  NvidiaLibrary::AsleepTest isAsleep;
+  if (!asleep.empty()) isAsleep = [&](std::string_view busId) { return asleep.count(busId) != 0; };
+  mergeNvidiaSamples(gpus_, nvidiaLibrary_.queryNvidiaDevices(isAsleep));
   watches_.resize(gpus_.size());  // GPUs the library reported first
 }
 
@@ -231,11 +232,13 @@ void GpuCollector::releaseNvidiaIfUnneeded() {
 
 void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
   for (const GpuRecord& gpu : gpus_) {
+    // The address matches DRM clients and NVIDIA readings as read; only the
+    // record leaves out the blanks around these names.
     writer.begin("gpu")
-        .text(sanitizeField(gpu.pciAddress))
+        .text(trimView(gpu.pciAddress))
         .text(gpu.vendorName)
-        .text(sanitizeField(gpu.driver))
-        .text(sanitizeField(gpu.productName))
+        .text(trimView(gpu.driver))
+        .text(trimView(gpu.productName))
         .text(formatMetric(gpu.busyPercent))
         .signedNumber(gpu.memoryUsedBytes)
         .signedNumber(gpu.memoryTotalBytes)

@@ -66,7 +66,6 @@ class GpuCollector {
   bool nvidiaNeeded();
   bool nvidiaGpuNeedsLibrary(bool asleep, bool canSleep);
   bool nvidiaInUse();
-  bool asleepByAddress(std::string_view address) const;
   void walkClientsOnce();
 
   SourcePaths paths_;

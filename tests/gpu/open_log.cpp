@@ -37,6 +37,12 @@ void OpenLog::watch(const std::string& directory, const std::string& relative) {
 
 std::set<std::string> OpenLog::take() {
   std::set<std::string> opened;
+  for (const auto& [path, times] : takeCounts()) opened.insert(path);
+  return opened;
+}
+
+std::map<std::string, int> OpenLog::takeCounts() {
+  std::map<std::string, int> opened;
   alignas(inotify_event) char buffer[64 * 1024];
   while (true) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
@@ -47,11 +53,8 @@ std::set<std::string> OpenLog::take() {
       auto found = watches_.find(event->wd);
       if (found == watches_.end() || !(event->mask & IN_OPEN)) continue;
       const std::string name = event->len ? std::string(event->name) : std::string();
-      if (name.empty()) {
-        opened.insert(found->second);  // the watched directory itself
-      } else {
-        opened.insert(found->second + name + ((event->mask & IN_ISDIR) ? "/" : ""));
-      }
+      if (name.empty()) continue;  // a directory's own event; its parent's names it
+      ++opened[found->second + name + ((event->mask & IN_ISDIR) ? "/" : "")];
     }
   }
   return opened;

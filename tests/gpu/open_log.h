@@ -22,6 +22,8 @@ class OpenLog {
   // The paths opened since the last call, relative to root; an opened
   // directory ends with "/".
   std::set<std::string> take();
+  // The same with the number of times each was opened.
+  std::map<std::string, int> takeCounts();
 
  private:
   void watch(const std::string& directory, const std::string& relative);
