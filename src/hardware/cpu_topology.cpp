@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "hardware/cpu_topology.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "hardware/cpu_list.h"
 #include "util/files.h"
@@ -16,11 +20,11 @@ std::string firstLineOrEmpty(const std::string& path) {
   return readFirstLine(path).value_or(std::string());
 }
 
-// An "online" entry that exists but cannot be read counts as online.
+// An "online" entry that exists but cannot be read counts as online, as does
+// a CPU without one: either way only a "0" read from it takes the CPU out,
+// so the file is simply read.
 bool isOnline(const std::string& cpuDirectory) {
-  const std::string online = joinPath(cpuDirectory, "online");
-  if (!pathExists(online)) return true;
-  return readFirstLine(online).value_or("1") != "0";
+  return readFirstLine(joinPath(cpuDirectory, "online")).value_or("1") != "0";
 }
 
 CpuTopology readCpu(const std::string& cpuDirectory, std::int32_t cpuNumber) {
@@ -32,8 +36,11 @@ CpuTopology readCpu(const std::string& cpuDirectory, std::int32_t cpuNumber) {
   cpu.coreId = coreId ? static_cast<std::int32_t>(static_cast<std::uint32_t>(*coreId)) : cpuNumber;
   cpu.clusterCpus = firstLineOrEmpty(joinPath(topology, "cluster_cpus_list"));
   if (cpu.clusterCpus.empty()) cpu.clusterCpus = std::to_string(cpuNumber);
-  cpu.l2SharedCpus = cacheSharedCpuList(cpuDirectory, "2");
-  cpu.l3SharedCpus = cacheSharedCpuList(cpuDirectory, "3");
+  static constexpr std::string_view kLevels[] = {"2", "3"};
+  std::string lists[2];
+  cacheSharedCpuLists(cpuDirectory, kLevels, lists);
+  cpu.l2SharedCpus = std::move(lists[0]);
+  cpu.l3SharedCpus = std::move(lists[1]);
   cpu.cacheDomain = !cpu.l3SharedCpus.empty()   ? cpu.l3SharedCpus
                     : !cpu.l2SharedCpus.empty() ? cpu.l2SharedCpus
                                                 : cpu.clusterCpus;
@@ -76,16 +83,45 @@ std::vector<CpuTopology> discoverCpus(const std::string& sysRoot) {
   return cpus;
 }
 
-std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view level) {
+void cacheSharedCpuLists(const std::string& cpuDirectory, std::span<const std::string_view> levels,
+                         std::span<std::string> lists) {
+  for (std::string& list : lists) list.clear();
+  std::vector<bool> found(levels.size(), false);
+  std::size_t missing = levels.size();
   const std::string cacheDirectory = joinPath(cpuDirectory, "cache");
-  for (const std::string& name : listDirectory(cacheDirectory)) {
+  // The index files are opened relative to the listed directory.
+  DIR* dir = ::opendir(cacheDirectory.c_str());
+  if (dir == nullptr) return;
+  const int dirFd = ::dirfd(dir);
+  std::string path;
+  std::string buffer;
+  auto firstLine = [&](std::string_view index, std::string_view file) {
+    path.assign(index).append("/").append(file);
+    return readFirstLineAt(dirFd, path.c_str(), buffer).value_or(std::string_view());
+  };
+  while (missing > 0) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
     if (!startsWith(name, "index")) continue;
-    const std::string index = joinPath(cacheDirectory, name);
-    if (firstLineOrEmpty(joinPath(index, "level")) != level) continue;
-    if (firstLineOrEmpty(joinPath(index, "type")) != "Unified") continue;
-    return firstLineOrEmpty(joinPath(index, "shared_cpu_list"));
+    // The first level still without a list that this cache is of.
+    const std::string_view level = firstLine(name, "level");
+    std::size_t which = 0;
+    while (which < levels.size() && (found[which] || levels[which] != level)) ++which;
+    if (which == levels.size()) continue;
+    if (firstLine(name, "type") != "Unified") continue;
+    lists[which] = firstLine(name, "shared_cpu_list");
+    found[which] = true;
+    --missing;
   }
-  return {};
+  ::closedir(dir);
+}
+
+std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view level) {
+  std::string list;
+  cacheSharedCpuLists(cpuDirectory, std::span<const std::string_view>(&level, 1),
+                      std::span<std::string>(&list, 1));
+  return list;
 }
 
 }  // namespace vantrel

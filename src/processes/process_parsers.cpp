@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "processes/process_parsers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "util/text.h"
@@ -148,8 +149,13 @@ UserNameTable::Slot& UserNameTable::slotOf(std::uint32_t uid) {
 void UserNameTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  // The uids moved are distinct: each goes to the first free slot of its run.
+  const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.used()) slotOf(slot.uid) = slot;
+    if (!slot.used()) continue;
+    std::size_t i = slotIndex(slot.uid, mask);
+    while (slots_[i].used()) i = (i + 1) & mask;
+    slots_[i] = slot;
   }
 }
 
@@ -159,13 +165,19 @@ void UserNameTable::assign(std::uint32_t uid, std::string_view name) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t offset = names_.size();
   names_.append(name);
-  const std::string_view safe = makeFieldSafeInPlace(names_.data() + offset, name.size());
+  std::string_view safe(names_.data() + offset, name.size());
+  // Most names hold no blank or control character and are field-safe as they are.
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+    safe = makeFieldSafeInPlace(names_.data() + offset, name.size());
+  }
   Slot& slot = slotOf(uid);
   if (!slot.used()) ++used_;
   slot.uid = uid;
   slot.offset = static_cast<std::uint32_t>(safe.data() - names_.data());
   slot.lengthPlusOne = static_cast<std::uint32_t>(safe.size()) + 1;
-  names_.resize(slot.offset + safe.size());  // the blanks trimmed off the end go
+  if (names_.size() != slot.offset + safe.size())
+    names_.resize(slot.offset + safe.size());  // the blanks trimmed off the end go
 }
 
 std::optional<std::string_view> UserNameTable::find(std::uint32_t uid) const {

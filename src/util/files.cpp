@@ -42,8 +42,8 @@ bool readDescriptor(int fd, std::string& buffer, bool stopAtNewline) {
   return true;
 }
 
-bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
-  int fd = openForReading(path);
+bool readIntoAt(int dirFd, const char* path, std::string& buffer, bool stopAtNewline) {
+  int fd = openForReadingAt(dirFd, path);
   if (fd < 0) {
     buffer.clear();
     return false;
@@ -51,6 +51,10 @@ bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) 
   bool ok = readDescriptor(fd, buffer, stopAtNewline);
   ::close(fd);
   return ok;
+}
+
+bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
+  return readIntoAt(AT_FDCWD, path.c_str(), buffer, stopAtNewline);
 }
 
 }  // namespace
@@ -115,7 +119,11 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer) {
-  if (!readInto(path, buffer, true) || buffer.empty()) return std::nullopt;
+  return readFirstLineAt(AT_FDCWD, path.c_str(), buffer);
+}
+
+std::optional<std::string_view> readFirstLineAt(int dirFd, const char* path, std::string& buffer) {
+  if (!readIntoAt(dirFd, path, buffer, true) || buffer.empty()) return std::nullopt;
   std::string_view content = buffer;
   return trimView(content.substr(0, content.find('\n')));
 }

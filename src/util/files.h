@@ -41,6 +41,8 @@ std::optional<std::string> readFirstLine(const std::string& path);
 // The same into a buffer the caller keeps, so repeated reads allocate nothing;
 // the view points into buffer.
 std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer);
+// The same for a path relative to an open directory.
+std::optional<std::string_view> readFirstLineAt(int dirFd, const char* path, std::string& buffer);
 std::optional<std::uint64_t> readUnsignedFile(const std::string& path);
 
 using KeyValueTable = std::unordered_map<std::string, std::uint64_t>;
