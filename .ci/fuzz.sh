@@ -11,15 +11,15 @@
 # runtimes), cmake, make. Installs nothing itself.
 #
 # Settings:
-#   FUZZ_SECONDS   seconds per target (default: 150 s shared by all targets,
-#                  at least 4 s each)
+#   FUZZ_SECONDS   seconds per target (default 10)
 #   FUZZ_BUILD     build directory (default build/fuzz)
 #   FUZZ_TARGETS   space-separated target names to run (default: all)
 #
 # A longer run of one target, keeping what it finds in its corpus:
 #   .ci/fuzz.sh                       # builds build/fuzz once
-#   mkdir -p /tmp/corpus && build/fuzz/process_stat -max_total_time=3600 \
-#     -timeout=10 -rss_limit_mb=2048 /tmp/corpus fuzz/corpus/process_stat
+#   mkdir -p /tmp/corpus && build/fuzz/process_text -max_total_time=3600 \
+#     -timeout=10 -rss_limit_mb=2048 -dict=fuzz/dictionaries/process_text.dict \
+#     /tmp/corpus fuzz/corpus/process_text
 # Everything, ten minutes each:
 #   FUZZ_SECONDS=600 .ci/fuzz.sh
 set -euo pipefail
@@ -40,8 +40,7 @@ fi
 
 mapfile -t all < <(find fuzz/targets -name '*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all[*]}}"
-seconds=${FUZZ_SECONDS:-$((150 / ${#targets[@]}))}
-((seconds >= 4)) || seconds=4
+seconds=${FUZZ_SECONDS:-10}
 
 findings=$build/findings
 rm -rf "$findings" && mkdir -p "$findings"
@@ -55,9 +54,12 @@ for target in "${targets[@]}"; do
   # The seeds are copied so that a run never writes into the repository.
   if [[ -d $seeds ]]; then cp -r "$seeds/." "$work/"; fi
   log=$findings/$target.log
+  # Key words the fuzzer cannot guess, where the target has them.
+  dict=()
+  if [[ -f fuzz/dictionaries/$target.dict ]]; then dict=(-dict="fuzz/dictionaries/$target.dict"); fi
   printf 'fuzz: %-24s %3ss ... ' "$target" "$seconds"
   if "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/$target-" "${dict[@]}" \
     "$work" >"$log" 2>&1; then
     echo "ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else

@@ -4,22 +4,28 @@
 
 It keeps one `vantrel --activity-reader` open (and a second process,
 `vantrel --activity-process-power-reader`, for the package power), asks for a
-snapshot of every kind once per interval and prints, from the differences
+snapshot of every kind once per interval and shows, from the differences
 between two successive snapshots:
 
-  * the busy share of every CPU,
+  * the busy share of every CPU (and of every class of core),
   * the memory in use,
   * receive and transmit rates per network interface,
   * read and write rates per disk,
   * the five processes using the most CPU,
   * the CPU package temperature and power,
-  * the busy share of every GPU engine.
+  * the busy share of every GPU and of every engine of its clients.
+
+In a terminal that can draw it is a live view (curses) with a short history
+drawn as sparklines; otherwise, or with --report, it prints a text report per
+interval.
 
 Only the Python standard library is used. The rate computations are plain
-functions of two parsed snapshots, so they can be reused (and are tested)
-without a running program; see docs/protocol.md for the record formats.
+functions of two parsed snapshots, and the live view's screen is a plain
+function of those rates, so both can be reused (and are tested) without a
+running program or a terminal; see docs/protocol.md for the record formats.
 
 Usage: monitor.py [--binary PATH] [--interval SECONDS] [--iterations N]
+                  [--no-power] [--report]
 """
 
 import argparse
@@ -298,6 +304,9 @@ def cpu_class_shares(prev, cur):
         sums[kind] = (busy_sum + total - idle, total_sum + total)
     return {kind: sums[kind][0] / sums[kind][1] for kind in sorted(sums, key=class_order)
             if sums[kind][1]}
+
+
+CORE_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
 
 
 def class_order(kind):
@@ -591,8 +600,183 @@ def format_report(prev, cur):
     return "\n".join(lines) + "\n"
 
 
+# ---------------------------------------------------------------------------
+# The live view: what it shows is computed by live_rates and kept over time by
+# push_history; draw_frame turns both into the lines of one screen, without
+# touching the terminal.
+
+HISTORY_LENGTH = 240
+SPARK_UNICODE = "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"
+SPARK_ASCII = "_.-:=+*#"
+
+
+def live_rates(prev, cur):
+    """Everything the live view shows for one interval, as plain values."""
+    prev = prev or {}
+    rates = {}
+    resources, before = cur.get("resources"), prev.get("resources")
+    if resources is not None:
+        rates["uptime"] = resources.uptime
+        shares = cpu_busy_shares(before, resources)
+        rates["cpu"] = shares.get("cpu")
+        rates["cpus"] = [(f[0], shares.get(f[0])) for f in resources.fields("cpu")
+                         if f and f[0] != "cpu"]
+        rates["classes"] = cpu_class_shares(before, resources)
+        rates["memory"] = memory_use(resources)
+        net = network_rates(before, resources)
+        rates["net"] = [(f[0], net.get(f[0]), f[4] == "1") for f in resources.fields("network")
+                        if len(f) >= 6 and (f[4] == "1" or f[5] == "1")]
+        rates["net"].sort(key=lambda entry: not entry[2])  # the default route first
+        disks = disk_rates(before, resources)
+        rates["disks"] = [(f[1], disks.get(f[1])) for f in resources.fields("disk") if len(f) >= 4]
+    processes = cur.get("processes")
+    if processes is not None:
+        rates["top"] = top_processes(prev.get("processes"), processes,
+                                     cpus=cpu_count(resources))
+    thermals = cur.get("thermals")
+    if thermals is not None:
+        rates["temperature"] = package_temperature(thermals)
+    power = cur.get("power")
+    if power is not None:
+        rates["power"] = package_power(prev.get("power"), power)
+    gpus = cur.get("gpus")
+    if gpus is not None:
+        rates["gpus"] = [(device, name, share) for device, (name, share) in
+                         gpu_busy(prev.get("gpus"), gpus).items()]
+        rates["clients"] = gpu_client_engine_shares(prev.get("gpus"), gpus)
+    return rates
+
+
+def push_history(history, rates, length=HISTORY_LENGTH):
+    """The history with this interval's figures appended (None where unknown)."""
+    net = rates.get("net") or []
+    default = next((entry[1] for entry in net if entry[2]), None)
+    disks = [entry[1] for entry in rates.get("disks") or [] if entry[1] is not None]
+    memory = rates.get("memory")
+    figures = {
+        "cpu": rates.get("cpu"),
+        "mem": memory[2] if memory else None,
+        "rx": default[0] if default else None,
+        "tx": default[1] if default else None,
+        "read": sum(r for r, _ in disks) if disks else None,
+        "write": sum(w for _, w in disks) if disks else None,
+    }
+    return {name: ((history or {}).get(name, []) + [value])[-length:]
+            for name, value in figures.items()}
+
+
+def sparkline(values, width, scale=None, unicode=True):
+    """The last `width` values as one character each; blank where unknown.
+
+    Shares are drawn against 1, other figures against the largest value
+    shown (`scale`).
+    """
+    marks = SPARK_UNICODE if unicode else SPARK_ASCII
+    shown = values[-width:] if width > 0 else []
+    top = scale if scale is not None else max([v for v in shown if v is not None] or [0])
+    text = ""
+    for value in shown:
+        if value is None:
+            text += " "
+        else:
+            level = int(value / top * (len(marks) - 1) + 0.5) if top > 0 else 0
+            text += marks[max(0, min(len(marks) - 1, level))]
+    return text
+
+
+def meter(share, size):
+    """A bar of `size` cells between brackets, filled to the share."""
+    filled = 0 if share is None else max(0, min(size, int(share * size + 0.5)))
+    return "[" + "|" * filled + " " * (size - filled) + "]"
+
+
+def draw_frame(rates, history, width, height, unicode=True):
+    """The lines of one screen of the live view, each at most `width` long."""
+    lines = []
+    uptime = rates.get("uptime")
+    title = "vantrel live view"
+    right = "uptime %s s   q quits" % ("%.2f" % uptime if uptime else "?")
+    lines.append(title + " " * max(1, width - len(title) - len(right)) + right)
+
+    columns = max(1, min(4, (width - 3) // 27))
+    cell = (width - 3) // columns
+    size = max(5, min(30, cell - 17))
+
+    def cpu_cell(name, share):
+        return "%-5s %s %s" % (name, meter(share, size), format_share(share))
+
+    if "cpus" in rates:
+        head = cpu_cell("all", rates.get("cpu"))
+        classes = rates.get("classes") or {}
+        if classes:
+            head += "  " + "  ".join("%s-cores %s" % (CORE_LABELS.get(kind, kind),
+                                                      format_share(share).strip())
+                                     for kind, share in classes.items())
+        lines.append("CPU  " + head)
+        cells = [cpu_cell(name.replace("cpu", "", 1), share) for name, share in rates["cpus"]]
+        for start in range(0, len(cells), columns):
+            lines.append("     " + "  ".join(cells[start:start + columns]))
+    memory = rates.get("memory")
+    if memory:
+        used, total, share = memory
+        lines.append("MEM  %s  %s of %s" % (cpu_cell("used", share), format_bytes(used * 1024),
+                                           format_bytes(total * 1024)))
+    for name, pair, default in rates.get("net") or []:
+        rx, tx = pair if pair else (None, None)
+        lines.append("NET  %-12s rx %12s  tx %12s" % (
+            name + ("*" if default else ""), rate_text(rx), rate_text(tx)))
+    for name, pair in rates.get("disks") or []:
+        read, write = pair if pair else (None, None)
+        lines.append("DISK %-12s rd %12s  wr %12s" % (name, rate_text(read), rate_text(write)))
+    temperature = rates.get("temperature")
+    if temperature:
+        lines.append("TEMP %s %.1f %s" % (temperature[0], temperature[1],
+                                          "\u00b0C" if unicode else "C"))
+    for zone, watts in (rates.get("power") or {}).items():
+        lines.append("PWR  %s %.2f W" % (zone, watts))
+    clients = rates.get("clients") or {}
+    for device, name, share in rates.get("gpus") or []:
+        lines.append("GPU  %s %s  busy %s" % (device, name, format_share(share).strip()))
+        for (client_device, client), engines in sorted(clients.items()):
+            if client_device == device:
+                lines.append("       client %-6s %s" % (client, "  ".join(
+                    "%s %s" % (engine, format_share(value).strip())
+                    for engine, value in sorted(engines.items()))))
+    top = rates.get("top")
+    if top:
+        lines.append("TOP  %7s %-10s %7s %7s  %s" % ("PID", "USER", "BUSY", "ONE CPU", "COMMAND"))
+        for share in top:
+            lines.append("     %7d %-10s %7s %7s  %s" % (
+                share.pid, share.user[:10], format_share(share.of_busy),
+                format_share(share.of_one_cpu), share.command))
+
+    spark = max(0, width - 11)
+    history = history or {}
+    rows = []
+    for name, scale in (("cpu", 1.0), ("mem", 1.0), ("rx", None), ("tx", None),
+                        ("read", None), ("write", None)):
+        values = history.get(name, [])
+        known = [value for value in values[-spark:] if value is not None] if spark else []
+        if not known:
+            continue
+        if scale is None:
+            # Drawn against the largest rate shown, which is written after it.
+            line = sparkline(values, max(0, spark - 12), None, unicode)
+            rows.append("     %-6s%s %s" % (name, line, rate_text(max(known))))
+        else:
+            rows.append("     %-6s%s" % (name, sparkline(values, spark, scale, unicode)))
+    if rows:
+        rows[0] = "HIST" + rows[0][4:]
+        lines.extend(rows)
+    return [line[:width].rstrip() for line in lines[:height]]
+
+
+def rate_text(rate):
+    return "-" if rate is None else format_bytes(rate) + "/s"
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(description="Print system activity from vantrel every interval.")
+    parser = argparse.ArgumentParser(description="Show system activity from vantrel every interval.")
     parser.add_argument("--binary", default=os.environ.get("VANTREL", "vantrel"),
                         help="path of the vantrel program (default: vantrel on PATH, or $VANTREL)")
     parser.add_argument("--interval", type=float, default=1.0,
@@ -601,32 +785,118 @@ def parse_arguments(argv):
                         help="number of samples to take, 0 for no limit (default 0)")
     parser.add_argument("--no-power", action="store_true",
                         help="do not start the process-power reader")
+    parser.add_argument("--report", action="store_true",
+                        help="print a text report per interval instead of the live view "
+                             "(also when the terminal cannot draw one)")
     return parser.parse_args(argv)
 
 
-def run(args, out=sys.stdout):
-    """Samples and prints until the iterations are done; returns the exit status."""
-    reader = Reader(args.binary)
-    power_reader = None if args.no_power else Reader(args.binary, "--activity-process-power-reader")
+class Sampling:
+    """The readers of one run and the previous snapshots."""
+
+    def __init__(self, args):
+        self.reader = self.power_reader = None
+        self.reader = Reader(args.binary)
+        try:
+            if not args.no_power:
+                self.power_reader = Reader(args.binary, "--activity-process-power-reader")
+        except BaseException:
+            self.reader.close()
+            raise
+
+    def sample(self):
+        current = {kind: self.reader.request(kind) for kind in KINDS}
+        if self.power_reader is not None:
+            current["power"] = self.power_reader.sample_power()
+        return current
+
+    def close(self):
+        """The readers' exit statuses."""
+        return [reader.close() for reader in (self.reader, self.power_reader) if reader]
+
+
+def run_report(args, sampling, out):
     previous = None
     count = 0
-    interrupted = False
+    while args.iterations <= 0 or count < args.iterations:
+        started = time.monotonic()
+        current = sampling.sample()
+        out.write(format_report(previous, current))
+        out.flush()
+        previous = current
+        count += 1
+        if args.iterations <= 0 or count < args.iterations:
+            time.sleep(max(0.0, args.interval - (time.monotonic() - started)))
+
+
+def terminal_can_draw(out):
+    """True when `out` is a terminal whose description allows a live view."""
+    import curses
     try:
+        if not out.isatty():
+            return False
+        curses.setupterm(fd=out.fileno())
+        return bool(curses.tigetstr("cup")) and curses.tigetnum("lines") != 0
+    except (curses.error, OSError, ValueError, AttributeError):
+        return False
+
+
+def run_live(args, sampling):
+    import curses
+    import locale
+    locale.setlocale(locale.LC_ALL, "")
+    unicode = locale.getpreferredencoding(False).lower().replace("-", "") == "utf8"
+
+    def loop(screen):
+        try:
+            curses.curs_set(0)
+        except curses.error:
+            pass
+        previous = history = None
+        count = 0
         while args.iterations <= 0 or count < args.iterations:
             started = time.monotonic()
-            current = {kind: reader.request(kind) for kind in KINDS}
-            if power_reader is not None:
-                current["power"] = power_reader.sample_power()
-            out.write(format_report(previous, current))
-            out.flush()
+            current = sampling.sample()
+            rates = live_rates(previous, current)
+            history = push_history(history, rates)
             previous = current
             count += 1
-            if args.iterations <= 0 or count < args.iterations:
-                time.sleep(max(0.0, args.interval - (time.monotonic() - started)))
+            while True:
+                height, width = screen.getmaxyx()
+                screen.erase()
+                for row, line in enumerate(draw_frame(rates, history, width - 1, height, unicode)):
+                    try:
+                        screen.addstr(row, 0, line)
+                    except curses.error:
+                        pass  # the last cell of a small window
+                screen.refresh()
+                if args.iterations > 0 and count >= args.iterations:
+                    return
+                left = args.interval - (time.monotonic() - started)
+                screen.timeout(max(0, int(left * 1000)))
+                key = screen.getch()
+                if key in (ord("q"), ord("Q")):
+                    return
+                if key == -1:
+                    break  # the interval is over
+                # a resize or another key: draw again and wait for the rest
+
+    curses.wrapper(loop)
+
+
+def run(args, out=sys.stdout):
+    """Samples and shows until the iterations are done; returns the exit status."""
+    sampling = Sampling(args)
+    interrupted = False
+    try:
+        if not args.report and terminal_can_draw(out):
+            run_live(args, sampling)
+        else:
+            run_report(args, sampling, out)
     except KeyboardInterrupt:
         interrupted = True  # the readers got the interrupt as well
     finally:
-        statuses = [reader.close()] + ([power_reader.close()] if power_reader else [])
+        statuses = sampling.close()
     return 0 if interrupted or all(status == 0 for status in statuses) else 1
 
 
@@ -634,7 +904,10 @@ def main(argv=None):
     args = parse_arguments(argv)
     try:
         return run(args)
-    except (OSError, ReaderError) as error:
+    except ReaderError as error:
+        print(error, file=sys.stderr)
+        return 1
+    except OSError as error:
         print("monitor.py: %s" % error, file=sys.stderr)
         return 1
 

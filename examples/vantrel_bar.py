@@ -53,6 +53,11 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
+try:
+    import monitor  # the protocol's reader and formulas, installed beside this file
+except ImportError as error:
+    monitor = None
+    MONITOR_MISSING = error
 
 FORMATS = ("waybar", "i3blocks", "polybar", "plain")
 ITEMS = ("cpu", "cores", "mem", "net", "disk", "temp", "gpu", "power")
@@ -61,11 +66,12 @@ THRESHOLD_ITEMS = ("cpu", "cores", "mem", "temp", "gpu", "power")
 DEFAULT_WARNING = {"cpu": 70.0, "cores": 70.0, "mem": 80.0, "temp": 80.0, "gpu": 80.0}
 DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu": 95.0}
 POLYBAR_COLOURS = {"warning": "#ffb52a", "critical": "#ff5555"}
-CLASS_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
 # The first pause after a failure, at least; it doubles up to the longest.
 SHORTEST_PAUSE = 0.5
 LONGEST_PAUSE = 60.0
 ANSWER_TIMEOUT = 10.0
+# The value of the power item when the energy counters exist but cannot be read.
+UNREADABLE = "unreadable"
 
 
 def kinds_for(show):
@@ -86,7 +92,7 @@ def kinds_for(show):
 # machine cannot give (no sensor, no default route) is left out.
 
 
-def measure(monitor, show, prev, cur):
+def measure(show, prev, cur):
     prev = prev or {}
     values = {}
     resources, before = cur.get("resources"), prev.get("resources")
@@ -123,10 +129,13 @@ def measure(monitor, show, prev, cur):
             values["gpu"] = list(busy.values())
     power = cur.get("power")
     if "power" in show and power is not None:
-        readable = [f for f in power.fields("package") if len(f) >= 4 and f[2] and f[3]]
+        packages = power.fields("package")
+        readable = [f for f in packages if len(f) >= 4 and f[2] and f[3]]
         if readable:
             zones = monitor.package_power(prev.get("power"), power)
             values["power"] = zones if len(zones) == len(readable) else None
+        elif packages:
+            values["power"] = UNREADABLE
     return values
 
 
@@ -146,7 +155,7 @@ def threshold_value(item, value):
     if item == "gpu":
         known = [share for _, share in value if share is not None]
         return max(known) * 100 if known else None
-    if item == "power":
+    if item == "power" and value != UNREADABLE:
         return sum(value.values())
     return None
 
@@ -205,7 +214,7 @@ def item_text(item, value):
     if item == "cpu":
         return "CPU " + percent(value)
     if item == "cores":
-        return " ".join("%s %s" % (CLASS_LABELS.get(kind, kind), percent(share))
+        return " ".join("%s %s" % (monitor.CORE_LABELS.get(kind, kind), percent(share))
                         for kind, share in value.items())
     if item == "mem":
         return "MEM " + percent(value[2])
@@ -220,7 +229,9 @@ def item_text(item, value):
     if item == "gpu":
         return "GPU " + " ".join(percent(share) for _, share in value)
     if item == "power":
-        return "PWR --W" if value is None else "PWR %.1fW" % sum(value.values())
+        if value is None or value == UNREADABLE:
+            return "PWR --W"
+        return "PWR %.1fW" % sum(value.values())
     return ""
 
 
@@ -247,6 +258,8 @@ def item_tooltip(item, value):
     if item == "gpu":
         return ["%s busy %s" % (name, percent(share)) for name, share in value]
     if item == "power":
+        if value == UNREADABLE:
+            return ["Package energy counters not readable (root only on most systems)"]
         if value is None:
             return ["Package power from the next sample on"]
         return ["%s %.2f W" % (zone, watts) for zone, watts in value.items()]
@@ -302,8 +315,7 @@ def format_message(fmt, message):
 class Sampler:
     """The reader processes and the previous snapshots of each kind."""
 
-    def __init__(self, monitor, binary, kinds, env=None, timeout=ANSWER_TIMEOUT):
-        self.monitor = monitor
+    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT):
         self.binary = binary
         self.kinds = kinds
         self.env = env
@@ -320,10 +332,10 @@ class Sampler:
         """Starts the readers; raises ReaderError when one cannot start."""
         try:
             if any(kind != "power" for kind in self.kinds):
-                self.reader = self.monitor.Reader(self.binary, "--activity-reader",
+                self.reader = monitor.Reader(self.binary, "--activity-reader",
                                                   env=self.env, timeout=self.timeout)
             if "power" in self.kinds:
-                self.power_reader = self.monitor.Reader(
+                self.power_reader = monitor.Reader(
                     self.binary, "--activity-process-power-reader", env=self.env,
                     timeout=self.timeout)
         except BaseException:
@@ -358,7 +370,7 @@ def pause_after(failures, interval):
     return min(max(LONGEST_PAUSE, interval), first * 2 ** (failures - 1))
 
 
-def failure_text(monitor, error):
+def failure_text(error):
     if isinstance(error, monitor.ReaderNotFound):
         return str(error)
     return "%s; restarting" % error
@@ -371,10 +383,11 @@ def write_line(out, line):
 
 def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
     """Prints lines until --count lines are out (0: for ever)."""
-    import monitor
+    if monitor is None:
+        raise MONITOR_MISSING
 
     show = args.show
-    sampler = Sampler(monitor, args.binary, kinds_for(show), env=env,
+    sampler = Sampler(args.binary, kinds_for(show), env=env,
                       timeout=max(ANSWER_TIMEOUT, 5 * args.interval))
     printed = failures = 0
     try:
@@ -384,14 +397,14 @@ def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
                 if not sampler.running:
                     sampler.start()
                 previous, current = sampler.sample()
-                line = format_line(args.format, show, measure(monitor, show, previous, current),
+                line = format_line(args.format, show, measure(show, previous, current),
                                    args.warning, args.critical)
                 wait = max(0.0, args.interval - (clock() - started))
                 failures = 0
             except monitor.ReaderError as error:
                 sampler.stop(kill=isinstance(error, monitor.ReaderTimeout))
                 failures += 1
-                line = format_message(args.format, failure_text(monitor, error))
+                line = format_message(args.format, failure_text(error))
                 wait = pause_after(failures, args.interval)
             except Exception as error:  # never a traceback on the bar
                 sampler.stop(kill=True)
@@ -509,6 +522,7 @@ def main(argv=None):
     out = sys.stdout.buffer
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     args = parse_arguments(argv)
+    status = 0
     try:
         run(args, out)
     except (BrokenPipeError, KeyboardInterrupt, SystemExit):
@@ -518,19 +532,20 @@ def main(argv=None):
             write_line(out, format_message(args.format, "vantrel_bar: %s" % error))
         except OSError:
             pass
-        return 1
+        status = 1
+    except OSError:  # the bar's end of the pipe failed otherwise: nobody to tell
+        status = 1
     # A pipe the bar closed cannot take what is still buffered: drop it
-    # rather than report it at exit.
+    # rather than have it reported at exit.
     try:
         out.flush()
     except OSError:
-        pass
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    except OSError:
-        pass
-    return 0
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except OSError:
+            pass
+    return status
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "reference.h"
 #include "gpu/drm_clients.h"
 #include "gpu/gpu_collector.h"
 #include "gpu/gpu_discovery.h"
@@ -55,6 +56,16 @@ void checkFdinfo(std::string_view text) {
   }
   for (const DrmRegionReading& region : sample.resident) FUZZ_CHECK(fuzz::fieldSafe(region.name));
   const std::vector<EngineRow> rows = clientEngineRows(sample);
+  const reference::Fdinfo expected = reference::fdinfo(text);
+  FUZZ_CHECK(sample.clientId == expected.clientId && sample.pciDevice == expected.pciDevice);
+  std::map<std::string, reference::EngineRowValue> gotRows;
+  for (const EngineRow& row : rows)
+    gotRows[row.engine] = {row.value, row.totalCycles, row.capacity, row.kind};
+  FUZZ_CHECK(gotRows.size() == rows.size());
+  FUZZ_CHECK(gotRows == expected.rows);
+  std::map<std::string, double> gotResident;
+  for (const DrmRegionReading& region : sample.resident) gotResident[region.name] = region.bytes;
+  FUZZ_CHECK(gotResident == expected.resident);
   std::vector<EngineRow> appended(1);
   appendEngineRows(sample, appended);
   FUZZ_CHECK(appended.size() == rows.size() + 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "reference.h"
 #include "hardware/block_devices.h"
 #include "hardware/core_classes.h"
 #include "hardware/cpu_frequency.h"
@@ -86,14 +87,15 @@ void checkClasses(const std::vector<std::uint64_t>& values, std::string_view per
     cpu.cpuNumber = static_cast<std::int32_t>(i * 3 % (kMaxCpuNumber + 1));
     cpu.cpuCapacity = i % 2 ? values[i] : 0;
     cpu.maxFrequencyKhz = values[values.size() - 1 - i];
-    cpu.l3SharedCpus = std::string(l3);
+    cpu.l3SharedCpus = i % 3 == 0 ? std::string(l3) : i % 3 == 1 ? std::string() : "0-3";
     cpu.cacheDomain = std::string(l3);
   }
+  std::vector<reference::CoreInput> inputs;
+  for (const CpuTopology& cpu : cpus)
+    inputs.push_back({cpu.cpuNumber, cpu.l3SharedCpus, cpu.maxFrequencyKhz, cpu.cpuCapacity});
+  const std::vector<std::string> expected = reference::coreClasses(inputs, performance, atom);
   classifyCores(cpus, performance, atom);
-  for (const CpuTopology& cpu : cpus) {
-    FUZZ_CHECK(cpu.coreClass == kPerformanceCore || cpu.coreClass == kEfficiencyCore ||
-               cpu.coreClass == kLowPowerCore);
-  }
+  for (std::size_t i = 0; i < cpus.size(); ++i) FUZZ_CHECK(cpus[i].coreClass == expected[i]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "reference.h"
 #include "resources/resource_parsers.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -34,7 +35,11 @@ void checkCpuLine(std::string_view line) {
 
 void checkNetDevLine(std::string_view line) {
   std::optional<InterfaceCounters> counters = parseNetDevLine(line);
+  const auto expected = reference::netDevLine(line);
+  FUZZ_CHECK(counters.has_value() == expected.has_value());
   if (!counters) return;
+  FUZZ_CHECK(counters->name == expected->name && counters->received == expected->received &&
+             counters->transmitted == expected->transmitted);
   const std::string_view name = counters->name;
   FUZZ_CHECK(!name.empty() && name != "." && name != ".." && name != "lo");
   FUZZ_CHECK(fuzz::fieldSafe(name));
@@ -61,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view routeInterface = findDefaultRouteInterface(text);
   FUZZ_CHECK(routeInterface.empty() || fuzz::isWord(routeInterface));
+  FUZZ_CHECK(routeInterface == reference::defaultRouteInterface(text));
 
   // The same meminfo rules as the shared table reader.
   const MemoryCounters memory = parseMemoryCounters(text);
@@ -78,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::int32_t speed = parseMemorySpeedMts(text);
   FUZZ_CHECK(speed == -1 || speed > 0);
+  FUZZ_CHECK(speed == reference::memorySpeed(text));
   return 0;
 }

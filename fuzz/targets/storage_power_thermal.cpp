@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "reference.h"
 #include "power/power_collector.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
@@ -49,8 +50,8 @@ void checkFixtureLines(std::string_view text) {
 }
 
 void checkMountFilters(std::string_view text) {
-  (void)isAcceptedType(text);
-  (void)isExcludedMountPoint(text);
+  FUZZ_CHECK(isAcceptedType(text) == reference::acceptedType(text));
+  FUZZ_CHECK(isExcludedMountPoint(text) == reference::excludedMountPoint(text));
   bool bind = false;
   std::string_view options = text;
   while (true) {
@@ -83,18 +84,14 @@ void checkThermal(std::string_view reading, std::string_view chip, std::string_v
     FUZZ_CHECK(isPlausibleReading(*value) == (*value >= 1 && *value <= 149999));
   }
   const int priority = sensorPriority(chip, label);
-  FUZZ_CHECK(priority >= 0 && priority <= 100);
+  FUZZ_CHECK(priority == reference::sensorPriority(chip, label));
   FUZZ_CHECK(priority == sensorPriority(toLower(chip), toLower(label)));
 }
 
 void checkPowerZone(std::string_view dirName, std::string_view name) {
-  if (isPackageZoneDirName(dirName)) {
-    FUZZ_CHECK(dirName.find(':') != std::string_view::npos);
-  }
+  FUZZ_CHECK(isPackageZoneDirName(dirName) == reference::packageZoneDir(dirName));
   const std::string lower = toLower(name);
-  if (std::optional<std::string> key = packageZoneKey(dirName, lower)) {
-    FUZZ_CHECK(lower == "package" || startsWith(lower, "package-"));
-  }
+  FUZZ_CHECK(packageZoneKey(dirName, lower) == reference::packageKey(dirName, lower));
   PowerZone a, b;
   a.dirName = std::string(dirName);
   b.dirName = std::string(name);
@@ -102,6 +99,7 @@ void checkPowerZone(std::string_view dirName, std::string_view name) {
   b.mmio = name.size() % 2;
   // A strict preference: never both ways.
   FUZZ_CHECK(!(replacesStoredZone(a, b) && replacesStoredZone(b, a)));
+  FUZZ_CHECK(replacesStoredZone(a, b) == reference::replacesZone(a.mmio, a.dirName, b.mmio, b.dirName));
 }
 
 }  // namespace

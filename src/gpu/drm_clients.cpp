@@ -21,6 +21,7 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view kDriDirectory = "/dev/dri/";
+constexpr std::string_view kNvidiaNodePrefix = "/dev/nvidia";
 constexpr std::size_t kLinkBufferBytes = 4096;
 
 std::int64_t steadyNowNs() {
@@ -93,26 +94,38 @@ struct FdinfoParser {
   NamedEntries<DrmRegionReading> regions{sample.resident};
 };
 
-// The addresses of the known GPUs: a scan for a few, a hash set for many (a
-// fixture can report very many NVIDIA GPUs).
+// The index of each known GPU by address: a scan for a few, a hash index for
+// many (a fixture can report very many NVIDIA GPUs).
 class GpuAddresses {
  public:
   explicit GpuAddresses(const std::vector<GpuRecord>& gpus) : gpus_(gpus) {
     if (gpus.size() <= kScanLimit) return;
-    for (const GpuRecord& gpu : gpus) addresses_.insert(gpu.pciAddress);
+    for (std::size_t i = gpus.size(); i-- > 0;) indices_[gpus[i].pciAddress] = i;
   }
 
-  bool contains(std::string_view address) const {
-    if (gpus_.size() > kScanLimit) return addresses_.count(address) != 0;
-    return std::any_of(gpus_.begin(), gpus_.end(),
-                       [&](const GpuRecord& gpu) { return gpu.pciAddress == address; });
+  std::optional<std::size_t> find(std::string_view address) const {
+    if (gpus_.size() > kScanLimit) {
+      auto found = indices_.find(address);
+      if (found == indices_.end()) return std::nullopt;
+      return found->second;
+    }
+    for (std::size_t i = 0; i < gpus_.size(); ++i) {
+      if (gpus_[i].pciAddress == address) return i;
+    }
+    return std::nullopt;
   }
 
  private:
   static constexpr std::size_t kScanLimit = 16;
   const std::vector<GpuRecord>& gpus_;
-  std::unordered_set<std::string_view> addresses_;
+  std::unordered_map<std::string_view, std::size_t> indices_;  // the first GPU of each address
 };
+
+// "/dev/nvidia" and the minor number: the node of one GPU.
+bool isNvidiaDeviceNode(std::string_view target) {
+  return startsWith(target, kNvidiaNodePrefix) && target.size() > kNvidiaNodePrefix.size() &&
+         isAllDigits(target.substr(kNvidiaNodePrefix.size()));
+}
 
 // Returns the rest of key after prefix, or nothing when key does not start with it.
 std::optional<std::string_view> suffixAfter(std::string_view key, std::string_view prefix) {
@@ -173,17 +186,16 @@ std::vector<EngineRow> clientEngineRows(const DrmClientSample& sample) {
 }
 
 void appendEngineRows(const DrmClientSample& sample, std::vector<EngineRow>& rows) {
-  for (const DrmEngineReading& engine : sample.engines) {
-    if (!engine.value || (engine.cycles && !engine.totalCycles)) continue;
+  forEachEngineSample(sample, [&](const EngineSample& engine) {
     EngineRow& row = rows.emplace_back();
     row.pciDevice = sample.pciDevice;
     row.clientId = sample.clientId;
-    row.engine = engine.name;
-    row.value = *engine.value;
-    row.totalCycles = engine.totalCycles.value_or(-1.0);
-    row.capacity = engine.capacity && *engine.capacity > 0 ? *engine.capacity : 1.0;
-    row.kind = engine.cycles ? "cycles" : "time";
-  }
+    row.engine = engine.engine;
+    row.value = engine.value;
+    row.totalCycles = engine.totalCycles;
+    row.capacity = engine.capacity;
+    row.kind = engine.kind;
+  });
 }
 
 bool isDeviceMemoryRegion(std::string_view region) {
@@ -206,6 +218,17 @@ DrmClientTracker::DrmClientTracker(std::string procRoot, std::uint64_t discovery
 DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gpus) {
   walkProcessesIfDue();
   DrmClientUsage usage;
+  DrmMemoryTotals totals = readClients(gpus, [&](const DrmClientSample& client, std::size_t) {
+    appendEngineRows(client, usage.rows);
+  });
+  usage.vramTotals = std::move(totals.vramTotals);
+  usage.sharedTotals = std::move(totals.sharedTotals);
+  return usage;
+}
+
+DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus,
+                                              const ClientVisitor& onClient) {
+  DrmMemoryTotals totals;
   std::unordered_set<std::string> seenClients;
   const GpuAddresses knownGpus(gpus);
   std::size_t kept = 0;
@@ -216,41 +239,47 @@ DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gp
     if (kept != i) clientInfoPaths_[kept] = std::move(clientInfoPaths_[i]);
     ++kept;
 
-    if (!knownGpus.contains(sample.pciDevice)) continue;
+    std::optional<std::size_t> gpu = knownGpus.find(sample.pciDevice);
+    if (!gpu) continue;
     if (!seenClients.insert(sample.pciDevice + '\t' + sample.clientId).second) continue;
 
     for (const DrmRegionReading& region : sample.resident) {
-      auto& totals = isDeviceMemoryRegion(region.name) ? usage.vramTotals : usage.sharedTotals;
-      totals[sample.pciDevice] += region.bytes;
+      auto& kind = isDeviceMemoryRegion(region.name) ? totals.vramTotals : totals.sharedTotals;
+      kind[sample.pciDevice] += region.bytes;
     }
-    appendEngineRows(sample, usage.rows);
+    onClient(sample, *gpu);
   }
   clientInfoPaths_.resize(kept);
-  return usage;
+  return totals;
 }
 
-void DrmClientTracker::walkProcessesIfDue() {
-  if (steadyNowNs() < nextClientScan_) return;
+bool DrmClientTracker::walkProcessesIfDue() {
+  if (steadyNowNs() < nextClientScan_) return false;
   walkProcesses();
   nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
+  return true;
 }
 
 void DrmClientTracker::walkProcesses() {
   const auto ownPid = static_cast<std::uint64_t>(::getpid());
   std::vector<std::string> infoPaths;
+  bool nvidiaInUse = false;
   for (const std::string& entry : listDirectory(procRoot_)) {
     if (!isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid) continue;
-    collectClientDescriptors(entry, infoPaths);
+    collectClientDescriptors(entry, infoPaths, nvidiaInUse);
   }
+  nvidiaDevicesInUse_ = nvidiaInUse;
   std::sort(infoPaths.begin(), infoPaths.end());
   infoPaths.erase(std::unique(infoPaths.begin(), infoPaths.end()), infoPaths.end());
   clientInfoPaths_ = std::move(infoPaths);
 }
 
 // Adds the fdinfo path of every descriptor of the process that refers to a DRM
-// device node and whose fdinfo file exists.
+// device node and whose fdinfo file exists, and notes a descriptor of an
+// NVIDIA device node (whose driver publishes no fdinfo usage).
 void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
-                                                std::vector<std::string>& infoPaths) {
+                                                std::vector<std::string>& infoPaths,
+                                                bool& nvidiaInUse) {
   const std::string processPath = joinPath(procRoot_, processEntry);
   DIR* fdDirectory = ::opendir(joinPath(processPath, "fd").c_str());
   if (!fdDirectory) return;
@@ -260,7 +289,9 @@ void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
     if (!isAllDigits(name)) continue;
     ssize_t length = ::readlinkat(::dirfd(fdDirectory), entry->d_name, target, sizeof target - 1);
     if (length <= 0) continue;
-    if (!startsWith(std::string_view(target, static_cast<std::size_t>(length)), kDriDirectory)) {
+    const std::string_view link(target, static_cast<std::size_t>(length));
+    if (!startsWith(link, kDriDirectory)) {
+      if (isNvidiaDeviceNode(link)) nvidiaInUse = true;
       continue;
     }
     std::string infoPath = joinPath(joinPath(processPath, "fdinfo"), name);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,12 @@ struct EngineRow {
   double totalCycles = -1;
   double capacity = 1;
   std::string kind;  // "time" or "cycles"
+};
+
+// Resident memory of the clients of each GPU, by kind.
+struct DrmMemoryTotals {
+  std::map<std::string, double> vramTotals;    // PCI device -> bytes
+  std::map<std::string, double> sharedTotals;  // PCI device -> bytes
 };
 
 struct DrmClientUsage {
@@ -52,8 +60,32 @@ struct DrmClientSample {
 
 DrmClientSample parseDrmFdinfo(std::string_view text);
 
-// The engines of a client that give a row: every engine with a value, except
-// a cycles engine without a total. Capacity defaults to 1, total cycles to -1.
+// One engine of a client as its row gives it, viewed in the client's sample.
+struct EngineSample {
+  std::string_view engine;
+  double value = 0;
+  double totalCycles = -1;
+  double capacity = 1;
+  std::string_view kind;  // "time" or "cycles"
+};
+
+// The engines of a client that give a row, in the order the file first names
+// them: every engine with a value, except a cycles engine without a total.
+// Capacity defaults to 1, total cycles to -1.
+template <typename Visit>
+void forEachEngineSample(const DrmClientSample& sample, Visit&& visit) {
+  for (const DrmEngineReading& engine : sample.engines) {
+    if (!engine.value || (engine.cycles && !engine.totalCycles)) continue;
+    EngineSample row;
+    row.engine = engine.name;
+    row.value = *engine.value;
+    row.totalCycles = engine.totalCycles.value_or(-1.0);
+    row.capacity = engine.capacity && *engine.capacity > 0 ? *engine.capacity : 1.0;
+    row.kind = engine.cycles ? "cycles" : "time";
+    visit(row);
+  }
+}
+
 std::vector<EngineRow> clientEngineRows(const DrmClientSample& sample);
 void appendEngineRows(const DrmClientSample& sample, std::vector<EngineRow>& rows);
 
@@ -70,19 +102,36 @@ class DrmClientTracker {
  public:
   DrmClientTracker(std::string procRoot, std::uint64_t discoveryIntervalMs);
 
+  // Called with each distinct client of a known GPU, in fdinfo path order,
+  // and the index of its GPU.
+  using ClientVisitor = std::function<void(const DrmClientSample& client, std::size_t gpu)>;
+
   // Walks the processes when due, then reads every cached fdinfo file.
   DrmClientUsage readDrmClients(const std::vector<GpuRecord>& gpus);
 
+  // Walks all processes' descriptors when the interval since the last walk
+  // has passed; true when it walked.
+  bool walkProcessesIfDue();
+
+  // Reads every cached fdinfo file (no walk), hands each client to the
+  // visitor as its file is parsed, and returns the clients' memory totals;
+  // files that no longer read as a client leave the cache.
+  DrmMemoryTotals readClients(const std::vector<GpuRecord>& gpus, const ClientVisitor& onClient);
+
+  // Whether, at the last walk, a process held an NVIDIA device node open
+  // (/dev/nvidia0 and so on; the control and memory nodes do not count).
+  bool nvidiaDevicesInUse() const { return nvidiaDevicesInUse_; }
+
  private:
-  void walkProcessesIfDue();
   void walkProcesses();
   void collectClientDescriptors(const std::string& processEntry,
-                                std::vector<std::string>& infoPaths);
+                                std::vector<std::string>& infoPaths, bool& nvidiaInUse);
 
   std::string procRoot_;
   std::uint64_t discoveryIntervalMs_;
   std::vector<std::string> clientInfoPaths_;
   std::int64_t nextClientScan_ = 0;
+  bool nvidiaDevicesInUse_ = false;
   std::string fileBuffer_;
 };
 

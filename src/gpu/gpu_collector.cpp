@@ -118,23 +118,28 @@ void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
   }
 }
 
+// Each client's engine rows are written as its file is parsed; only the
+// memory totals wait for the last client.
 void GpuCollector::writeDrmClients(RecordWriter& writer) {
-  DrmClientUsage usage = drmClients_.readDrmClients(gpus_);
-  for (const EngineRow& row : usage.rows) {
-    writer.begin("engine")
-        .text(row.pciDevice)
-        .text(row.clientId)
-        .text(row.engine)
-        .rounded(row.value)
-        .rounded(row.totalCycles)
-        .rounded(row.capacity)
-        .text(row.kind)
-        .end();
-  }
-  for (const auto& [device, bytes] : usage.vramTotals) {
+  drmClients_.walkProcessesIfDue();
+  DrmMemoryTotals totals =
+      drmClients_.readClients(gpus_, [&](const DrmClientSample& client, std::size_t) {
+        forEachEngineSample(client, [&](const EngineSample& engine) {
+          writer.begin("engine")
+              .text(client.pciDevice)
+              .text(client.clientId)
+              .text(engine.engine)
+              .rounded(engine.value)
+              .rounded(engine.totalCycles)
+              .rounded(engine.capacity)
+              .text(engine.kind)
+              .end();
+        });
+      });
+  for (const auto& [device, bytes] : totals.vramTotals) {
     writer.begin("gpu-memory").text(device).text("vram").rounded(bytes).end();
   }
-  for (const auto& [device, bytes] : usage.sharedTotals) {
+  for (const auto& [device, bytes] : totals.sharedTotals) {
     writer.begin("gpu-memory").text(device).text("shared").rounded(bytes).end();
   }
 }

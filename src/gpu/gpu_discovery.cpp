@@ -40,22 +40,36 @@ std::string driverName(const std::string& devicePath) {
   return driver ? lastPathComponent(*driver) : "unknown";
 }
 
-std::string productName(const GpuRecord& gpu, const std::string& pciIdsPath) {
-  std::string name = readFirstLine(joinPath(gpu.devicePath, "product_name")).value_or("");
-  if (name.empty()) {
-    std::string deviceId =
-        normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "device")).value_or(""));
-    name = lookupPciIdsName(gpu.vendorId, deviceId, pciIdsPath);
-  }
-  if (name.empty()) name = fallbackProductName(gpu.vendorName);
-  return name;
-}
-
-void identify(GpuRecord& gpu, const std::string& pciIdsPath) {
+// The vendor, the driver and the product name the driver gives; the device
+// ID when the driver gives no name, for the database to name it.
+void identify(GpuRecord& gpu, std::string& deviceId) {
   gpu.vendorId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "vendor")).value_or(""));
   gpu.vendorName = gpuVendor(gpu.vendorId).name;
   gpu.driver = driverName(gpu.devicePath);
-  gpu.productName = productName(gpu, pciIdsPath);
+  gpu.productName = readFirstLine(joinPath(gpu.devicePath, "product_name")).value_or("");
+  if (gpu.productName.empty()) {
+    deviceId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "device")).value_or(""));
+  }
+}
+
+// Names every GPU that has none from one pass over the database (which is
+// not opened at all when every driver gave a name), then the vendor's
+// fallback for those the database does not list.
+void nameUnnamed(std::vector<GpuRecord>& gpus, const std::vector<std::string>& deviceIds,
+                 const std::string& pciIdsPath) {
+  std::vector<PciIdsQuery> queries;
+  std::vector<std::size_t> unnamed;
+  for (std::size_t i = 0; i < gpus.size(); ++i) {
+    if (!gpus[i].productName.empty()) continue;
+    queries.push_back({gpus[i].vendorId, deviceIds[i]});
+    unnamed.push_back(i);
+  }
+  if (queries.empty()) return;
+  std::vector<std::string> names = lookupPciIdsNames(queries, pciIdsPath);
+  for (std::size_t q = 0; q < unnamed.size(); ++q) {
+    GpuRecord& gpu = gpus[unnamed[q]];
+    gpu.productName = names[q].empty() ? fallbackProductName(gpu.vendorName) : std::move(names[q]);
+  }
 }
 
 }  // namespace
@@ -67,6 +81,7 @@ bool isCardEntry(std::string_view name) {
 GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& procRoot,
                              const std::string& pciIdsPath) {
   GpuDiscovery found;
+  std::vector<std::string> deviceIds;  // of each GPU without a product name
   const std::string drmClass = joinPath(sysRoot, "class/drm");
   for (const std::string& entry : listDirectory(drmClass)) {
     if (!isCardEntry(entry)) continue;
@@ -76,10 +91,11 @@ GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& proc
     if (!pathExists(gpu.devicePath)) continue;
     gpu.pciAddress = deviceAddress(gpu.devicePath, entry);
     if (isKnownAddress(found.gpus, gpu.pciAddress)) continue;
-    identify(gpu, pciIdsPath);
+    identify(gpu, deviceIds.emplace_back());
     if (gpu.vendorId == nvidiaVendor().id) found.nvidiaPresent = true;
     found.gpus.push_back(std::move(gpu));
   }
+  nameUnnamed(found.gpus, deviceIds, pciIdsPath);
   if (!found.nvidiaPresent) {
     found.nvidiaPresent = !listDirectory(joinPath(procRoot, "driver/nvidia/gpus")).empty();
   }

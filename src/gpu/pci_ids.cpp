@@ -4,6 +4,10 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "util/files.h"
 #include "util/text.h"
 
@@ -38,41 +42,72 @@ bool isDeviceLine(std::string_view line) {
   return line.size() > kIdDigits + 2 && line[1] != '\t';
 }
 
-// Walks the database line by line until the device of the vendor is found.
-class PciIdsScan {
- public:
-  PciIdsScan(std::string_view vendorId, std::string_view deviceId)
-      : vendorId_(vendorId), deviceId_(deviceId) {}
-
-  // True once the name is found: no later line can change it.
-  bool take(std::string_view line) {
-    if (line.empty() || line.front() == '#') return false;
-    if (line.front() != '\t') {
-      wantedVendor_ = isIdLine(line) && equalsLowered(line.substr(0, kIdDigits), vendorId_);
-      if (wantedVendor_) vendorName_ = trimView(line.substr(kIdDigits + 2));
-      return false;
-    }
-    if (!wantedVendor_ || !isDeviceLine(line)) return false;
-    if (!equalsLowered(line.substr(1, kIdDigits), deviceId_)) return false;
-    vendorName_.push_back(' ');
-    vendorName_.append(trimView(line.substr(kIdDigits + 3)));
-    name_ = sanitizeField(vendorName_);
-    return true;
-  }
-
-  const std::string& name() const { return name_; }
-
- private:
-  std::string_view vendorId_;
-  std::string_view deviceId_;
-  bool wantedVendor_ = false;
-  std::string vendorName_;
-  std::string name_;
-};
-
 bool hasIdShape(std::string_view vendorId, std::string_view deviceId) {
   return vendorId.size() == kIdDigits && deviceId.size() == kIdDigits;
 }
+
+// Walks the database line by line until the device of every query is found
+// under its vendor: one pass serves all the GPUs of a machine.
+class PciIdsScan {
+ public:
+  explicit PciIdsScan(std::span<const PciIdsQuery> queries)
+      : queries_(queries), names_(queries.size()), found_(queries.size(), false) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      if (!hasIdShape(queries[i].vendorId, queries[i].deviceId)) {
+        found_[i] = true;  // can never match: its name stays empty
+      } else {
+        ++pending_;
+      }
+    }
+  }
+
+  bool done() const { return pending_ == 0; }
+
+  // True once every name is found: no later line can change them.
+  bool take(std::string_view line) {
+    if (line.empty() || line.front() == '#') return false;
+    if (line.front() != '\t') {
+      takeVendorLine(line);
+      return false;
+    }
+    if (!wantedVendor_ || !isDeviceLine(line)) return false;
+    const std::string_view deviceId = line.substr(1, kIdDigits);
+    for (std::size_t i = 0; i < queries_.size(); ++i) {
+      if (found_[i] || !equalsLowered(vendorLine_.substr(0, kIdDigits), queries_[i].vendorId) ||
+          !equalsLowered(deviceId, queries_[i].deviceId)) {
+        continue;
+      }
+      std::string name(trimView(vendorLine_.substr(kIdDigits + 2)));
+      name.push_back(' ');
+      name.append(trimView(line.substr(kIdDigits + 3)));
+      names_[i] = sanitizeField(name);
+      found_[i] = true;
+      --pending_;
+    }
+    return done();
+  }
+
+  std::vector<std::string> takeNames() { return std::move(names_); }
+
+ private:
+  void takeVendorLine(std::string_view line) {
+    wantedVendor_ = false;
+    if (!isIdLine(line)) return;
+    const std::string_view vendorId = line.substr(0, kIdDigits);
+    for (std::size_t i = 0; i < queries_.size() && !wantedVendor_; ++i) {
+      wantedVendor_ = !found_[i] && equalsLowered(vendorId, queries_[i].vendorId);
+    }
+    // The line may be cut out of a chunk that is about to be reused.
+    if (wantedVendor_) vendorLine_.assign(line);
+  }
+
+  std::span<const PciIdsQuery> queries_;
+  std::vector<std::string> names_;
+  std::vector<bool> found_;
+  std::size_t pending_ = 0;
+  bool wantedVendor_ = false;
+  std::string vendorLine_;
+};
 
 // Feeds the lines of a chunk to the scan; a line cut at the chunk's end waits
 // in partial for the rest. True once the scan is done.
@@ -102,24 +137,30 @@ std::string normalizeHexId(std::string_view text) {
   return toLower(id);
 }
 
-std::string findPciIdsName(std::string_view database, std::string_view vendorId,
-                           std::string_view deviceId) {
-  if (!hasIdShape(vendorId, deviceId)) return {};
-  PciIdsScan scan(vendorId, deviceId);
+std::vector<std::string> findPciIdsNames(std::string_view database,
+                                         std::span<const PciIdsQuery> queries) {
+  PciIdsScan scan(queries);
+  if (scan.done()) return scan.takeNames();
   std::string partial;
   if (!scanChunk(database, partial, scan) && !partial.empty()) scan.take(partial);
-  return scan.name();
+  return scan.takeNames();
 }
 
-// The database is large (over a megabyte) and the wanted vendor is usually
+std::string findPciIdsName(std::string_view database, std::string_view vendorId,
+                           std::string_view deviceId) {
+  const PciIdsQuery query{vendorId, deviceId};
+  return std::move(findPciIdsNames(database, {&query, 1}).front());
+}
+
+// The database is large (over a megabyte) and the wanted vendors are usually
 // found well before its end: it is read in chunks into one small buffer and
-// reading stops at the match.
-std::string lookupPciIdsName(std::string_view vendorId, std::string_view deviceId,
-                             const std::string& databasePath) {
-  if (!hasIdShape(vendorId, deviceId)) return {};
+// reading stops once every name is found.
+std::vector<std::string> lookupPciIdsNames(std::span<const PciIdsQuery> queries,
+                                           const std::string& databasePath) {
+  PciIdsScan scan(queries);
+  if (scan.done()) return scan.takeNames();
   int fd = openForReading(databasePath);
-  if (fd < 0) return {};
-  PciIdsScan scan(vendorId, deviceId);
+  if (fd < 0) return scan.takeNames();
   std::string chunk(kChunkBytes, '\0');
   std::string partial;
   bool done = false;
@@ -132,7 +173,13 @@ std::string lookupPciIdsName(std::string_view vendorId, std::string_view deviceI
   }
   ::close(fd);
   if (!done && !partial.empty()) scan.take(partial);
-  return scan.name();
+  return scan.takeNames();
+}
+
+std::string lookupPciIdsName(std::string_view vendorId, std::string_view deviceId,
+                             const std::string& databasePath) {
+  const PciIdsQuery query{vendorId, deviceId};
+  return std::move(lookupPciIdsNames({&query, 1}, databasePath).front());
 }
 
 }  // namespace vantrel

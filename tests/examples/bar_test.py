@@ -220,6 +220,15 @@ class FormatsTest(TreeTestCase):
         self.assertEqual([json.loads(line)["class"] for line in lines], ["warning"] * 2)
         self.assertEqual(json.loads(lines[0])["percentage"], 25)
 
+    def test_unreadable_energy_counters_are_said_in_the_tooltip(self):
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
+        lines = run_bar(["--format", "waybar", "--show", "power", "--count", "2",
+                         "--binary", unprivileged_binary(self.tree)], env=self.tree.environment())
+        self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR --W"] * 2)
+        self.assertEqual(json.loads(lines[1])["tooltip"],
+                         "Package energy counters not readable (root only on most systems)")
+
     def test_markup_is_escaped_for_waybar(self):
         self.tree.write("proc/uptime", "5.00 1.00\n")
         self.tree.write("sys/class/hwmon/hwmon0/name", "k10temp\n")

@@ -121,6 +121,17 @@ class ProcessSharesTest(unittest.TestCase):
                          [(20, 200, 0.5, 1.0), (10, 100, 0.25, 0.5), (40, 0, 0.0, 0.0)])
         self.assertEqual((shares[0].user, shares[0].command), ("ada", "worker (2)"))
 
+    def test_shares_capped_at_what_the_machine_has(self):
+        # Whole ticks against an uptime in hundredths: 101 ticks in 1 s, more
+        # than the one CPU there is, and more than the busy ticks counted.
+        old = snapshot("sample|10.00|100|1000\nprocess|7|ada|R|5|0|1|spin")
+        new = snapshot("sample|11.00|100|1100\nprocess|7|ada|R|5|101|1|spin")
+        for cpus, one_cpu in ((1, 1.0), (2, 1.01), (None, 1.01)):
+            with self.subTest(cpus=cpus):
+                share = monitor.process_shares(old, new, cpus)[0]
+                self.assertEqual((share.of_busy, share.of_one_cpu), (1.0, one_cpu))
+        self.assertEqual(monitor.cpu_count(ResourcesRatesTest.new), 4)
+
     def test_top_five_and_no_busy_ticks(self):
         old = snapshot("sample|1.00|100|500\n" + "\n".join(
             "process|%d|u|S|1|0|1|p%d" % (pid, pid) for pid in range(1, 9)))
@@ -207,6 +218,76 @@ class ReportTest(unittest.TestCase):
         self.assertIn("memory   600.0 KiB of 800.0 KiB used (75.0%)", text)
         self.assertRegex(text, r"net +eth0 +rx +1000 B/s +tx +512 B/s")
         self.assertRegex(text, r"disk +sda +read +1.0 MiB/s +write +0 B/s")
+
+class LiveViewTest(unittest.TestCase):
+    RATES = {
+        "uptime": 502.0, "cpu": 0.325,
+        "cpus": [("cpu0", 0.8), ("cpu1", 0.2), ("cpu2", 0.1), ("cpu3", None)],
+        "classes": {"performance": 0.5, "efficiency": 0.15},
+        "memory": (2000000, 8000000, 0.25),
+        "net": [("eth0", (2048.0, 500.0), True), ("wlan0", None, False)],
+        "disks": [("sda", (262144.0, 10485760.0))],
+        "temperature": ("Package id 0", 81.5),
+        "power": {"package-0": 5.0},
+        "gpus": [("0000:03:00.0", "Radeon Test", 0.37)],
+        "clients": {("0000:03:00.0", "8"): {"gfx": 0.5},
+                    ("0000:03:00.0", "7"): {"gfx": 0.25, "compute": 0.2}},
+        "top": [monitor.ProcessShare(4242, "ada", "make", 200, 0.5, 1.0)],
+    }
+    # Shares are drawn against 1 (0.5 is the fifth of eight marks), rates
+    # against the largest one shown; an unknown value is a blank.
+    HISTORY = {"cpu": [None, 0.0, 0.5, 1.0], "mem": [0.25] * 4, "rx": [None, 0.0, 1024.0, 2048.0],
+               "tx": [None, 500.0, 0.0, 500.0], "read": [None] * 4, "write": []}
+
+    def test_frame_of_a_fixed_set_of_rates(self):
+        self.assertEqual(monitor.draw_frame(self.RATES, self.HISTORY, 72, 40), [
+            "vantrel live view                              uptime 502.00 s   q quits",
+            "CPU  all   [||||||           ]  32.5%  P-cores 50.0%  E-cores 15.0%",
+            "     0     [||||||||||||||   ]  80.0%  1     [|||              ]  20.0%",
+            "     2     [||               ]  10.0%  3     [                 ]   -",
+            "MEM  used  [||||             ]  25.0%  1.9 GiB of 7.6 GiB",
+            "NET  eth0*        rx    2.0 KiB/s  tx      500 B/s",
+            "NET  wlan0        rx            -  tx            -",
+            "DISK sda          rd  256.0 KiB/s  wr   10.0 MiB/s",
+            "TEMP Package id 0 81.5 \u00b0C",
+            "PWR  package-0 5.00 W",
+            "GPU  0000:03:00.0 Radeon Test  busy 37.0%",
+            "       client 7      compute 20.0%  gfx 25.0%",
+            "       client 8      gfx 50.0%",
+            "TOP      PID USER          BUSY ONE CPU  COMMAND",
+            "        4242 ada          50.0%  100.0%  make",
+            "HIST cpu    \u2581\u2585\u2588",
+            "     mem   \u2583\u2583\u2583\u2583",
+            "     rx     \u2581\u2585\u2588 2.0 KiB/s",
+            "     tx     \u2588\u2581\u2588 500 B/s",
+        ])
+
+    def test_small_terminal_gets_one_column_cut_to_its_size(self):
+        self.assertEqual(monitor.draw_frame(self.RATES, self.HISTORY, 40, 6, unicode=False), [
+            "vantrel live view uptime 502.00 s   q qu",
+            "CPU  all   [|||||||             ]  32.5%",
+            "     0     [||||||||||||||||    ]  80.0%",
+            "     1     [||||                ]  20.0%",
+            "     2     [||                  ]  10.0%",
+            "     3     [                    ]   -",
+        ])
+        self.assertEqual(monitor.sparkline([None, 0.0, 0.5, 1.0], 3, 1.0, unicode=False), "_=#")
+
+    def test_rates_and_history_from_snapshots(self):
+        old, new = ResourcesRatesTest.old, ResourcesRatesTest.new
+        rates = monitor.live_rates({"resources": old}, {"resources": new})
+        self.assertEqual(rates["cpus"], [("cpu0", 0.5), ("cpu1", None), ("cpu2", None),
+                                         ("cpu3", None)])
+        # The default route first, interfaces without a device (tun0) left out.
+        self.assertEqual(rates["net"], [("eth0", (1000.0, 512.0), True), ("wlan0", None, False),
+                                        ("eth1", None, False)])
+        history = monitor.push_history(None, monitor.live_rates(None, {"resources": old}))
+        history = monitor.push_history(history, rates, length=2)
+        history = monitor.push_history(history, rates, length=2)
+        self.assertEqual(history["cpu"], [0.25, 0.25])
+        self.assertEqual(history["rx"], [1000.0, 1000.0])
+        self.assertEqual(history["write"], [1024 * 512 / 2] * 2)
+
 
 if __name__ == "__main__":
     unittest.main()

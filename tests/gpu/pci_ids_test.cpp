@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/harness.h"
 
 namespace vantrel {
@@ -66,6 +69,34 @@ TEST(FindPciIdsName, MatchesOnlyDeviceLinesOfTheWantedVendor) {
     EXPECT_EQ(findPciIdsName(kDatabase, c.vendor, c.device), c.expected)
         << c.vendor << ":" << c.device;
   }
+}
+
+// One pass names many devices, each exactly as a lookup of its own would:
+// in any order, repeated, across vendors met twice, and with IDs that cannot
+// match; it goes on past the first match until every name is found.
+TEST(FindPciIdsNames, EachNameAsItsOwnLookupGivesIt) {
+  const std::string database = std::string(kDatabase) +
+                               "1002  AMD again\n"
+                               "\t1681  Rembrandt\n";
+  const std::vector<PciIdsQuery> queries = {
+      {"8086", "46a6"}, {"1002", "1681"}, {"10de", "2204"}, {"1002", "73bf"}, {"8086", "46a6"},
+      {"10de", "ffff"}, {"c 03", "00"},   {"", "73bf"},     {"1002", "ffff"}, {"10de", "1f08"},
+  };
+  test::FixtureTree tree;
+  tree.write("pci.ids", database);
+  const std::vector<std::string> inMemory = findPciIdsNames(database, queries);
+  const std::vector<std::string> fromFile = lookupPciIdsNames(queries, tree.path("pci.ids"));
+  ASSERT_EQ(inMemory.size(), queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const std::string single = findPciIdsName(database, queries[i].vendorId, queries[i].deviceId);
+    EXPECT_EQ(inMemory[i], single) << i;
+    EXPECT_EQ(fromFile[i], single) << i;
+  }
+  EXPECT_EQ(inMemory[1], "AMD again Rembrandt");
+  EXPECT_EQ(inMemory[4], "Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics]");
+  EXPECT_EQ(lookupPciIdsNames(queries, tree.path("missing.ids")),
+            std::vector<std::string>(queries.size()));
+  EXPECT_TRUE(findPciIdsNames(database, {}).empty());
 }
 
 TEST(FindPciIdsName, ToleratesTruncatedAndOddLines) {
