@@ -35,9 +35,13 @@ shopt -u nullglob
 package="${packages[0]}"
 echo "package-test: checking $package"
 
+# The one version: project() in CMakeLists.txt, as the build recorded it.
+project_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+[[ -n "$project_version" ]] || fail "no project version in $build_dir/CMakeCache.txt"
+
 field() { dpkg-deb --field "$package" "$1"; }
 [[ "$(field Package)" == vantrel ]] || fail "package name is '$(field Package)'"
-[[ "$(field Version)" == 2.1.1 ]] || fail "version is '$(field Version)'"
+[[ "$(field Version)" == "$project_version" ]] || fail "version is '$(field Version)'"
 [[ "$(field Section)" == utils ]] || fail "section is '$(field Section)'"
 [[ -n "$(field Maintainer)" ]] || fail "no maintainer"
 [[ -n "$(field Description)" ]] || fail "no description"
@@ -56,7 +60,7 @@ binary="$root/usr/bin/vantrel"
 [[ -x "$binary" ]] || fail "no executable usr/bin/vantrel"
 
 version="$("$binary" --version)" || fail "--version exited with $?"
-[[ "$version" == "vantrel 2.1.1" ]] || fail "--version printed '$version'"
+[[ "$version" == "vantrel $project_version" ]] || fail "--version printed '$version'"
 
 status=0
 summary="$("$binary" --bar-widget)" || status=$?
@@ -74,11 +78,27 @@ man_page="$root/usr/share/man/man1/vantrel.1.gz"
 [[ -f "$man_page" ]] || fail "no manual page usr/share/man/man1/vantrel.1.gz"
 gzip -t "$man_page" || fail "manual page is not a valid gzip file"
 gzip -dc "$man_page" | grep -q '^\.TH VANTREL 1' || fail "manual page has no title line"
+gzip -dc "$man_page" | grep -q "^\.TH .*\"vantrel $project_version\"" ||
+  fail "manual page is not of version $project_version"
+# The page names the documentation directory of the prefix it was installed under.
+gzip -dc "$man_page" | grep -q '^\.I /usr/share/doc/vantrel/protocol\.md' ||
+  fail "manual page does not name /usr/share/doc/vantrel/protocol.md"
+
+cmp -s "$root/usr/share/doc/vantrel/copyright" "$source_dir/LICENSE" || fail "copyright is not the licence"
+gzip -dc "$root/usr/share/doc/vantrel/changelog.gz" | cmp -s - "$source_dir/CHANGELOG.md" ||
+  fail "changelog.gz is not CHANGELOG.md"
 
 for file in usr/share/doc/vantrel/protocol.md usr/share/doc/vantrel/examples/monitor.py \
   usr/share/bash-completion/completions/vantrel; do
   [[ -f "$root/$file" ]] || fail "missing $file"
 done
 bash -n "$root/usr/share/bash-completion/completions/vantrel" || fail "completion does not parse"
+
+# Installed under another prefix, the page names that prefix's documentation.
+other="$root/other prefix"
+cmake --install "$build_dir" --prefix "$other" >/dev/null
+gzip -dc "$other/share/man/man1/vantrel.1.gz" | grep -qF ".I $other/share/doc/vantrel/protocol.md" ||
+  fail "manual page installed under $other does not name its documentation directory"
+[[ -f "$other/share/doc/vantrel/protocol.md" ]] || fail "no protocol.md under $other"
 
 echo "package-test: $(basename "$package") installs and runs"

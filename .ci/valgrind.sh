@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 build=${VALGRIND_BUILD:-build/valgrind}
 echo "valgrind: building in $build"
 mkdir -p "$build"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BUILD_TESTS=OFF &&
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF &&
   cmake --build "$build" -j"$(nproc)" --target vantrel; } >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   echo "valgrind: the program does not build"

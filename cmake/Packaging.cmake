@@ -6,39 +6,47 @@
 #   bin/vantrel                                   (top level)
 #   share/man/man1/vantrel.1.gz                    the manual page
 #   share/doc/vantrel/{README.md,protocol.md}      the documentation
+#   share/doc/vantrel/{copyright,changelog.gz}     the licence and the changelog
 #   share/doc/vantrel/examples/monitor.py          the example consumer
 #   share/bash-completion/completions/vantrel      the bash completion
 # and `cpack -G DEB` in the build directory makes vantrel_<version>_<arch>.deb.
 
-# The manual page is installed compressed, as Debian packages carry them.
-# -n keeps the name and time stamp out of the archive, so builds are
-# reproducible.
-set(VANTREL_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/vantrel.1)
-set(VANTREL_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+# The manual page names the documentation directory of the prefix it is
+# installed under, so it is written at install time (cmake/InstallManPage.cmake).
 find_program(VANTREL_GZIP gzip)
-if(VANTREL_GZIP)
-  set(VANTREL_MAN_PAGE ${VANTREL_MAN_DIR}/vantrel.1.gz)
-  add_custom_command(
-    OUTPUT ${VANTREL_MAN_PAGE}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${VANTREL_MAN_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy ${VANTREL_MAN_SOURCE} ${VANTREL_MAN_DIR}/vantrel.1
-    COMMAND ${VANTREL_GZIP} -9 -n -f ${VANTREL_MAN_DIR}/vantrel.1
-    DEPENDS ${VANTREL_MAN_SOURCE}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(vantrel_man_page ALL DEPENDS ${VANTREL_MAN_PAGE})
-  # Building the program alone is enough for `cmake --install`.
-  add_dependencies(vantrel vantrel_man_page)
-else()
-  set(VANTREL_MAN_PAGE ${VANTREL_MAN_SOURCE})
-endif()
-install(FILES ${VANTREL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(CODE "
+  set(VANTREL_MAN_SOURCE \"${PROJECT_SOURCE_DIR}/docs/vantrel.1\")
+  set(VANTREL_MAN_WORK \"${PROJECT_BINARY_DIR}/man\")
+  set(VANTREL_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  set(VANTREL_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(VANTREL_GZIP \"${VANTREL_GZIP}\")")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallManPage.cmake)
 
 set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md)
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND VANTREL_DOCS ${PROJECT_SOURCE_DIR}/README.md)
 endif()
 install(FILES ${VANTREL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence is the package's copyright file; the changelog is installed
+# compressed, as Debian packages carry it.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+if(VANTREL_GZIP)
+  set(VANTREL_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(
+    OUTPUT ${VANTREL_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/doc/changelog
+    COMMAND ${VANTREL_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/doc/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(vantrel_changelog ALL DEPENDS ${VANTREL_CHANGELOG})
+  # Building the program alone is enough for `cmake --install`.
+  add_dependencies(vantrel vantrel_changelog)
+  install(FILES ${VANTREL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME changelog)
+endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -63,11 +71,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The extended description: lines after the first are indented by one blank
-# in the control file, which CPack does itself.
+# The extended description. CPack puts the summary in front of it as the
+# synopsis line and indents the lines by one blank in the control file.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-vantrel reads the kernel's proc and sys file systems and writes CPU, memory,
+    "vantrel reads the kernel's proc and sys file systems and writes CPU, memory,
 network, disk, process, temperature, storage, CPU package energy and GPU
 statistics to standard output as tab-separated records, one per line. A
 status bar runs it once per update; a system monitor keeps one reader

@@ -17,8 +17,8 @@
 #include "hardware/cpu_frequency.h"
 #include "hardware/cpu_list.h"
 #include "hardware/cpu_topology.h"
-#include "hardware/file_buffer.h"
 #include "hardware/hardware_inventory.h"
+#include "util/file_buffer.h"
 #include "util/text.h"
 
 namespace {

@@ -91,7 +91,7 @@ void checkPasswd(std::string_view text) {
     FUZZ_CHECK(entry->uid == *uid);
     FUZZ_CHECK(entry->name == sanitizeField(pieces[0]));
     FUZZ_CHECK(fuzz::sanitized(entry->name));
-    expected[entry->uid] = entry->name;
+    expected.assign(entry->uid, entry->name);
   }
   FUZZ_CHECK(parsePasswd(text) == expected);
 }

@@ -10,7 +10,11 @@
 
 namespace vantrel {
 
-inline constexpr const char* kVersionLine = "vantrel 2.1.1";
+// The build gives the version, from project() in the top-level CMakeLists.txt.
+#ifndef VANTREL_VERSION
+#error "VANTREL_VERSION is defined by the build"
+#endif
+inline constexpr const char* kVersionLine = "vantrel " VANTREL_VERSION;
 inline constexpr const char* kUsageText =
     "Usage: vantrel "
     "[--bar-widget|--activity-reader|--activity-resources|--activity-processes|--activity-"

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "gpu/pci_ids.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <span>
 #include <utility>
 #include <vector>
@@ -159,19 +156,13 @@ std::vector<std::string> lookupPciIdsNames(std::span<const PciIdsQuery> queries,
                                            const std::string& databasePath) {
   PciIdsScan scan(queries);
   if (scan.done()) return scan.takeNames();
-  int fd = openForReading(databasePath);
-  if (fd < 0) return scan.takeNames();
   std::string chunk(kChunkBytes, '\0');
   std::string partial;
   bool done = false;
-  for (std::size_t total = 0; !done && total < kMaxFileBytes;) {
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    total += static_cast<std::size_t>(got);
-    done = scanChunk(std::string_view(chunk.data(), static_cast<std::size_t>(got)), partial, scan);
-  }
-  ::close(fd);
+  readFileChunks(databasePath, chunk, [&](std::string_view piece) {
+    done = scanChunk(piece, partial, scan);
+    return !done;
+  });
   if (!done && !partial.empty()) scan.take(partial);
   return scan.takeNames();
 }

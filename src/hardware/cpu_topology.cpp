@@ -11,7 +11,9 @@
 #include <span>
 #include <utility>
 
+#include "hardware/core_classes.h"
 #include "hardware/cpu_list.h"
+#include "util/file_buffer.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -182,6 +184,20 @@ std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view
   cacheSharedCpuLists(cpuDirectory, std::span<const std::string_view>(&level, 1),
                       std::span<std::string>(&list, 1));
   return list;
+}
+
+void writeCpuTopology(RecordWriter& writer, const std::vector<CpuTopology>& cpus) {
+  std::string scratch;
+  for (const CpuTopology& cpu : cpus) {
+    writer.begin("cpu-topo")
+        .signedNumber(cpu.cpuNumber)
+        .text(cpu.coreClass.empty() ? kPerformanceCore : std::string_view(cpu.coreClass));
+    writer.text(fieldSafe(cpu.cacheDomain, scratch));
+    writer.text(fieldSafe(cpu.clusterCpus, scratch))
+        .signedNumber(cpu.coreId)
+        .number(cpu.maxFrequencyKhz)
+        .end();
+  }
 }
 
 }  // namespace vantrel

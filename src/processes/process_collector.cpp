@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "processes/proc_file.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"

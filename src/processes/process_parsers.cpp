@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/cpu_columns.h"
 #include "util/text.h"
 
 namespace vantrel {
@@ -12,13 +13,16 @@ namespace {
 
 constexpr std::uint64_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
 
-// Indices into the words after the command: word i is stat field i + 3.
-constexpr std::size_t kStateIndex = 0;
-constexpr std::size_t kFlagsIndex = 6;
-constexpr std::size_t kUtimeIndex = 11;
-constexpr std::size_t kStimeIndex = 12;
-constexpr std::size_t kStartTimeIndex = 19;
-constexpr std::size_t kRssIndex = 21;
+// The stat fields a record takes, numbered as the kernel documents them (pid
+// is field 1, the command field 2); the words after the command start at
+// field 3.
+constexpr std::size_t kFirstFieldAfterCommand = 3;
+constexpr std::size_t kStateIndex = 3 - kFirstFieldAfterCommand;
+constexpr std::size_t kFlagsIndex = 9 - kFirstFieldAfterCommand;
+constexpr std::size_t kUtimeIndex = 14 - kFirstFieldAfterCommand;
+constexpr std::size_t kStimeIndex = 15 - kFirstFieldAfterCommand;
+constexpr std::size_t kStartTimeIndex = 22 - kFirstFieldAfterCommand;
+constexpr std::size_t kRssIndex = 24 - kFirstFieldAfterCommand;
 
 bool parseInto(std::string_view word, std::uint64_t& value) {
   auto parsed = parseUnsigned(word, 10);
@@ -209,18 +213,28 @@ UserNameTable parsePasswd(std::string_view content) {
 
 std::uint64_t parseBusyTicks(std::string_view firstStatLine) {
   std::uint64_t sum = 0;
-  std::size_t index = 0;
+  std::size_t column = 0;
   bool isCpuLine = false;
   forEachWord(firstStatLine, [&](std::string_view word) {
-    if (index == 0) {
-      isCpuLine = word == "cpu";
-    } else if (index <= 3 || (index >= 6 && index <= 8)) {
-      sum = addSaturating(sum, parseUnsigned(word, 10).value_or(0));
+    switch (column) {
+      case kCpuNameColumn:
+        isCpuLine = word == "cpu";
+        break;
+      case kUserColumn:
+      case kNiceColumn:
+      case kSystemColumn:
+      case kIrqColumn:
+      case kSoftirqColumn:
+      case kStealColumn:
+        sum = addSaturating(sum, parseUnsigned(word, 10).value_or(0));
+        break;
+      default:  // idle and iowait are not busy
+        break;
     }
-    ++index;
-    return isCpuLine && index <= 8;
+    ++column;
+    return isCpuLine && column <= kStealColumn;
   });
-  return isCpuLine && index >= 9 ? sum : 0;
+  return isCpuLine && column > kStealColumn ? sum : 0;
 }
 
 std::string_view makeFieldSafeInPlace(char* text, std::size_t size) {

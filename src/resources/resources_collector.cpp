@@ -32,12 +32,12 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   writer.sample(firstLine_.readFirstLine(uptimePath_) ? parseUptime(firstLine_.text()) : "0");
   writeMemoryFrequency(writer);
   writeCpuTimes(writer);
-  writeCpuTopology(writer, hardware_);
+  writeCpuTopology(writer, hardware_.cpus);
   writeMemory(writer);
   writeTasks(writer);
   writeNetwork(writer);
-  writeDisks(writer, paths_, hardware_);
-  writeCpuFrequency(writer, paths_, hardware_);
+  writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_);
+  writeCpuFrequency(writer, hardware_.cpuFrequencyFiles, hardware_.cpuinfoPath, cpuFrequencyFiles_);
 }
 
 void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {

@@ -42,7 +42,7 @@ TEST_F(RunModes, NoArgumentWritesNothingAndSucceeds) {
 
 TEST_F(RunModes, VersionLine) {
   RunResult result = run("--version", env);
-  EXPECT_EQ(result.out, "vantrel 2.1.1\n");
+  EXPECT_EQ(result.out, "vantrel " VANTREL_VERSION "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }

@@ -3,6 +3,7 @@
 // cache of a long-lived reader, and the real /proc while processes come and go.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,13 +224,17 @@ TEST(ProcessesSnapshot, RealProcShowsThisTestAndNotTheProgram) {
   const std::string self = result.out.substr(0, newline);
   const std::string snapshot = result.out.substr(newline + 1);
   EXPECT_EQ(snapshotProblem(snapshot), "") << snapshot;
+  // Whoever runs the tests: their name from the user database, or the number.
+  const std::string uid = std::to_string(::getuid());
+  const passwd* entry = ::getpwuid(::getuid());
+  const std::string name = entry != nullptr ? entry->pw_name : uid;
   bool sawTest = false;
   for (const auto& record : processRecords(snapshot)) {
     auto f = fields(record);
     EXPECT_NE(f[1], self);
-    if (f[1] == std::to_string(::getpid())) sawTest = f[2] == "root" || f[2] == "0";
+    if (f[1] == std::to_string(::getpid())) sawTest = f[2] == name || f[2] == uid;
   }
-  EXPECT_TRUE(sawTest);
+  EXPECT_TRUE(sawTest) << "no process record for this test run by " << name;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 

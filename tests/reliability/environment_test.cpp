@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 
@@ -174,7 +174,7 @@ TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryMode) {
     }
     runReaders(env, what, true);
     runBarWidget(env, what);
-    EXPECT_EQ(runMode(env, {"--version"}, "", what), "vantrel 2.1.1\n") << what;
+    EXPECT_EQ(runMode(env, {"--version"}, "", what), "vantrel " VANTREL_VERSION "\n") << what;
     if (HasFailure()) return;
   }
 }

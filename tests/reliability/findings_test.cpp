@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/run_modes.h"
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 

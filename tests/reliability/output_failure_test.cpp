@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 
@@ -37,6 +37,12 @@ class OutputFailure : public ::testing::Test {
   ChildOptions options(std::vector<std::string> args, std::string stdoutPath = "",
                        PipeSignal pipeSignal = PipeSignal::Default) const {
     return ChildOptions{std::move(args), env_, "", std::move(stdoutPath), pipeSignal};
+  }
+  // Standard output a pipe whose reader has gone before the child starts.
+  ChildOptions brokenPipe(std::vector<std::string> args, PipeSignal pipeSignal) const {
+    ChildOptions broken = options(std::move(args), "", pipeSignal);
+    broken.stdoutBroken = true;
+    return broken;
   }
 
   // Sends one request and waits until the reader has read files for it:
@@ -110,8 +116,7 @@ TEST_F(OutputFailure, ReaderIntoFullDeviceKeepsAnsweringAndExitsOne) {
 TEST_F(OutputFailure, ClosedPipeEndsOneShotBySignalOrStatusOne) {
   for (const std::string& option : kOneShotOptions) {
     for (PipeSignal signal : {PipeSignal::Default, PipeSignal::Ignored}) {
-      ChildProcess child(options({option}, "", signal));
-      child.closeOutput();
+      ChildProcess child(brokenPipe({option}, signal));
       child.closeInput();
       std::optional<int> status = child.wait(20s);
       ASSERT_TRUE(status.has_value()) << option << " hung";
@@ -124,15 +129,13 @@ TEST_F(OutputFailure, ClosedPipeEndsOneShotBySignalOrStatusOne) {
 TEST_F(OutputFailure, ClosedPipeReader) {
   // Default action: the first answer ends the reader.
   {
-    ChildProcess child(options({"--activity-reader"}));
-    child.closeOutput();
+    ChildProcess child(brokenPipe({"--activity-reader"}, PipeSignal::Default));
     child.send("resources\n");
     EXPECT_EQ(child.wait(20s), std::optional<int>(kSigpipeStatus));
   }
   // SIGPIPE ignored: writes fail with an error, and the reader answers on.
   {
-    ChildProcess child(options({"--activity-reader"}, "", PipeSignal::Ignored));
-    child.closeOutput();
+    ChildProcess child(brokenPipe({"--activity-reader"}, PipeSignal::Ignored));
     for (const std::string& kind : kReaderKinds) EXPECT_TRUE(answeredBlind(child, kind)) << kind;
     child.closeInput();
     EXPECT_EQ(child.wait(20s), std::optional<int>(1));

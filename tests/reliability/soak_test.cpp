@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/child_process.h"
+#include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
 #include "util/text.h"
@@ -237,7 +237,9 @@ void soak(int requests, bool changing) {
   auto env = smallSystemEnvironment(tree);
   // Walk the processes for DRM clients on every gpus request instead of every
   // 10 s: the shortest interval, and at least that long between two of them.
-  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "1";
+  // (Assigned as a string: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // assigning a one-character literal.)
+  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = std::string("1");
   constexpr auto kWalkInterval = 1100us;
   auto lastGpusAnswer = std::chrono::steady_clock::now() - kWalkInterval;
   // Freed blocks held back by the address sanitizer would look like growth.

@@ -4,12 +4,13 @@
 // End-to-end test support: fixture trees in temporary directories, runs of the
 // built binary with its settings pointed at them, and a driven reader session.
 
-#include <sys/types.h>
-
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace vantrel::test {
 
@@ -51,7 +52,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // the child's whole environment (plus PATH)
   std::string input;                       // written to standard input, then closed
   std::string stdoutPath;                  // when set, standard output goes to this file
-  bool asNobody = false;                   // run as uid/gid 65534 without groups
+  bool asNobody = false;                   // as an ordinary user (see ChildOptions)
   std::string binary;                      // defaults to the built binary
 };
 
@@ -60,10 +61,6 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
 };
-
-const std::string& builtBinary();
-// A copy of the binary in a world-readable temporary directory, for runs as nobody.
-const std::string& worldReadableBinary();
 
 RunResult run(const RunOptions& options);
 // Shorthand: the binary with one argument and the given environment.
@@ -86,11 +83,7 @@ class ReaderSession {
   RunResult finish();
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  int errFromChild_ = -1;
-  std::string pending_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 // Lines of text, without their line feeds.
