@@ -85,8 +85,9 @@ gzip -dc "$man_page" | grep -q '^\.I /usr/share/doc/vantrel/protocol\.md' ||
   fail "manual page does not name /usr/share/doc/vantrel/protocol.md"
 
 cmp -s "$root/usr/share/doc/vantrel/copyright" "$source_dir/LICENSE" || fail "copyright is not the licence"
-gzip -dc "$root/usr/share/doc/vantrel/changelog.gz" | cmp -s - "$source_dir/CHANGELOG.md" ||
-  fail "changelog.gz is not CHANGELOG.md"
+changelog="$(gzip -dc "$root/usr/share/doc/vantrel/changelog.gz")" || fail "changelog.gz is not gzip"
+[[ "$changelog" == "vantrel ($project_version) unstable; urgency=medium"$'\n'* ]] ||
+  fail "changelog does not start with version $project_version"
 
 for file in usr/share/doc/vantrel/protocol.md usr/share/doc/vantrel/examples/monitor.py \
   usr/share/bash-completion/completions/vantrel; do

@@ -27,26 +27,32 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND VANTREL_DOCS ${PROJECT_SOURCE_DIR}/README.md)
 endif()
 install(FILES ${VANTREL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The licence is the package's copyright file; the changelog is installed
-# compressed, as Debian packages carry it.
+# The licence is the package's copyright file. The changelog is CHANGELOG.md
+# in the form of a Debian changelog (cmake/DebianChangelog.cmake), installed
+# compressed as Debian packages carry it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-if(VANTREL_GZIP)
-  set(VANTREL_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.gz)
-  add_custom_command(
-    OUTPUT ${VANTREL_CHANGELOG}
+set(VANTREL_DEB_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(VANTREL_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog)
+set(VANTREL_CHANGELOG_COMMANDS
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/doc/changelog
-    COMMAND ${VANTREL_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/doc/changelog
-    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-    COMMENT "Compressing the changelog"
-    VERBATIM)
-  add_custom_target(vantrel_changelog ALL DEPENDS ${VANTREL_CHANGELOG})
-  # Building the program alone is enough for `cmake --install`.
-  add_dependencies(vantrel vantrel_changelog)
-  install(FILES ${VANTREL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-else()
-  install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME changelog)
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${VANTREL_CHANGELOG}
+            -DPACKAGE=vantrel -DMAINTAINER=${VANTREL_DEB_MAINTAINER}
+            -P ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake)
+if(VANTREL_GZIP)
+  list(APPEND VANTREL_CHANGELOG_COMMANDS COMMAND ${VANTREL_GZIP} -9 -n -f ${VANTREL_CHANGELOG})
+  string(APPEND VANTREL_CHANGELOG .gz)
 endif()
+add_custom_command(
+  OUTPUT ${VANTREL_CHANGELOG}
+  ${VANTREL_CHANGELOG_COMMANDS}
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
+  COMMENT "Writing the changelog"
+  VERBATIM)
+add_custom_target(vantrel_changelog ALL DEPENDS ${VANTREL_CHANGELOG})
+# Building the program alone is enough for `cmake --install`.
+add_dependencies(vantrel vantrel_changelog)
+install(FILES ${VANTREL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -59,8 +65,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "vantrel maintainers")
-set(VANTREL_DEB_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${VANTREL_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sampler of Linux system statistics for status bars and monitors")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -119,6 +123,9 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_VANTREL_OBJDUMP AND EXISTS "${CPACK_
 endif()
 ]==])
 endif()
+# The status-bar module and the example monitor in share/vantrel are Python
+# scripts; the program itself needs no Python.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hwdata, bash-completion")
 
 include(CPack)

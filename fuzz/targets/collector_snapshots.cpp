@@ -31,6 +31,7 @@
 #include "resources/resources_collector.h"
 #include "scratch_dir.h"
 #include "storage/storage_collector.h"
+#include "support/record_widths.h"
 #include "thermals/thermal_collector.h"
 #include "util/source_paths.h"
 
@@ -78,23 +79,18 @@ void writeIf(const fs::path& path, const Text& content) {
 
 // ---- the shape of every line ----
 
-const std::map<std::string, std::map<std::string, std::size_t>>& recordWidths() {
-  static const std::map<std::string, std::map<std::string, std::size_t>> widths = {
+// The record tags of each snapshot schema (their widths: record_widths.h).
+const std::map<std::string, std::set<std::string, std::less<>>>& recordTags() {
+  static const std::map<std::string, std::set<std::string, std::less<>>> tags = {
       {"activity-resources",
-       {{"frequency", 4},
-        {"cpu", 4},
-        {"cpu-topo", 7},
-        {"memory", 6},
-        {"tasks", 3},
-        {"network", 7},
-        {"disk", 5}}},
-      {"activity-processes", {{"process", 8}}},
-      {"activity-thermals", {{"temperature", 5}}},
-      {"activity-gpus", {{"gpu", 10}, {"engine", 8}, {"gpu-memory", 4}}},
-      {"activity-storage", {{"storage", 5}}},
-      {"activity-process-power", {{"package", 5}}},
+       {"frequency", "cpu", "cpu-topo", "memory", "tasks", "network", "disk"}},
+      {"activity-processes", {"process"}},
+      {"activity-thermals", {"temperature"}},
+      {"activity-gpus", {"gpu", "engine", "gpu-memory"}},
+      {"activity-storage", {"storage"}},
+      {"activity-process-power", {"package"}},
   };
-  return widths;
+  return tags;
 }
 
 void checkShape(const std::string& out, const std::string& schema) {
@@ -104,14 +100,14 @@ void checkShape(const std::string& out, const std::string& schema) {
   FUZZ_CHECK(lines[0] == "schema\t" + schema + "\t1");
   std::vector<std::string> sample = ref::cut(lines[1], '\t');
   FUZZ_CHECK(sample[0] == "sample");
-  FUZZ_CHECK(sample.size() == (schema == "activity-processes" ? 4u : 2u));
+  FUZZ_CHECK(sample.size() == (schema == "activity-processes" ? test::kProcessesSampleFields
+                                                              : test::recordWidth("sample")));
   FUZZ_CHECK(fuzz::isWord(sample[1]));
-  const auto& widths = recordWidths().at(schema);
+  const auto& tags = recordTags().at(schema);
   for (std::size_t i = 2; i < lines.size(); ++i) {
     FUZZ_CHECK(lines[i].find('\r') == std::string::npos);
-    std::vector<std::string> fields = ref::cut(lines[i], '\t');
-    auto width = widths.find(fields[0]);
-    if (width == widths.end() || width->second != fields.size()) {
+    std::vector<std::string> fields = ref::cut(lines[i], '	');
+    if (tags.count(fields[0]) == 0 || test::recordWidth(fields[0]) != fields.size()) {
       std::fprintf(stderr, "bad line in %s: [%s]\n", schema.c_str(), lines[i].c_str());
       std::abort();
     }
@@ -172,7 +168,7 @@ struct Gpu {
   std::string card, address;
   Text vendor, device, productName, driver;
   Text busy, vramUsed, vramTotal, gttUsed, gttTotal, hwmonHz, sclk, devfreqHz;
-  Text intelAct, intelCur;
+  Text intelAct, intelCur, runtimeStatus, control, connector;
 };
 
 const char* const kNumbers[] = {"1", "0", "2", "10", "3", "x", "4294967297", "", " 7 "};
@@ -471,102 +467,142 @@ std::vector<NvidiaSample> nvidiaFixture(const std::string& text) {
   return samples;
 }
 
-// The gpu records, sorted (the DRM class is listed in directory order).
-std::multiset<std::string> expectedGpuRecords(const std::vector<Gpu>& gpus, const std::string& pciIds,
-                                              const std::string& fixture) {
+// The gpu records of each of two snapshots in one run, sorted (the DRM class
+// is listed in directory order). A GPU whose runtime status says it is
+// suspended has none of its driver's files read; the NVIDIA readings are
+// merged while no NVIDIA GPU is known or one of them is awake, and a sample
+// for a GPU that sleeps carries nothing but its address.
+//
+// A GPU that can power down (power management "auto", no display connected)
+// is left alone once its clients' usage stood still over two snapshots, so
+// from the third snapshot on, unless it is an NVIDIA GPU whose device node a
+// process holds open; such a GPU also keeps the NVIDIA readings coming.
+std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu>& gpus,
+                                                           const std::string& pciIds,
+                                                           const std::string& fixture,
+                                                           bool nvidiaInUse) {
   struct Record {
     std::string address, vendorId, vendor, driver, name, kind = "unknown";
     double busy = -1, frequency = -1;
     std::int64_t used = -1, total = -1;
+    const Gpu* gpu = nullptr;
   };
   std::vector<Record> records;
-  bool nvidia = false;
   for (const Gpu& gpu : gpus) {
     Record r;
+    r.gpu = &gpu;
     r.address = gpu.address;
     r.vendorId = normalizedId(gpu.vendor);
     r.vendor = r.vendorId == "8086" ? "Intel" : r.vendorId == "1002" ? "AMD" : r.vendorId == "10de" ? "NVIDIA" : "GPU";
-    nvidia = nvidia || r.vendorId == "10de";
     r.driver = gpu.driver ? *gpu.driver : "unknown";
     r.name = ref::firstLine(gpu.productName).value_or("");
     if (r.name.empty()) r.name = ref::pciIdsName(pciIds, r.vendorId, normalizedId(gpu.device));
     if (r.name.empty()) r.name = r.vendor + " GPU";
-    if (r.vendorId == "1002") {
-      if (std::optional<std::string> busy = ref::firstLine(gpu.busy)) r.busy = ref::doubleOf(*busy).value_or(-1);
-      const auto vramUsed = ref::unsignedFile(gpu.vramUsed), vramTotal = ref::unsignedFile(gpu.vramTotal);
-      const auto gttUsed = ref::unsignedFile(gpu.gttUsed), gttTotal = ref::unsignedFile(gpu.gttTotal);
-      if (vramUsed && vramTotal && *vramTotal != 0) {
-        r.total = static_cast<std::int64_t>(*vramTotal);
-        r.used = static_cast<std::int64_t>(std::min(*vramUsed, *vramTotal));
-        r.kind = "vram";
-      } else if (gttUsed && gttTotal && *gttTotal != 0) {
-        r.used = static_cast<std::int64_t>(std::min(*gttUsed, *gttTotal));
-        r.kind = "shared";
-      }
-      if (const auto hz = ref::unsignedFile(gpu.hwmonHz)) {
-        r.frequency = static_cast<double>(*hz / 1000000);
-      } else {
-        r.frequency = -1;
-        for (const std::string& line : ref::lines(gpu.sclk.value_or(""))) {
-          if (line.find('*') == std::string::npos) continue;
-          const std::string l = ref::lower(line);
-          const std::size_t mhz = l.find("mhz");
-          if (mhz == std::string::npos) continue;
-          std::size_t begin = mhz;
-          while (begin > 0 && ((l[begin - 1] >= '0' && l[begin - 1] <= '9') || l[begin - 1] == '.')) --begin;
-          r.frequency = ref::doubleOf(l.substr(begin, mhz - begin)).value_or(-1);
-          break;
-        }
-      }
-    } else if (r.vendorId == "8086") {
-      const auto act = ref::unsignedFile(gpu.intelAct), cur = ref::unsignedFile(gpu.intelCur);
-      if (act) {
-        r.frequency = static_cast<double>(*act);
-      } else if (cur) {
-        r.frequency = static_cast<double>(*cur);
-      }
-    }
-    if (r.frequency < 0) {
-      const auto devfreq = ref::unsignedFile(gpu.devfreqHz), hwmon = ref::unsignedFile(gpu.hwmonHz);
-      if (devfreq || hwmon)
-        r.frequency = static_cast<double>(std::max(devfreq.value_or(0) / 1000000, hwmon.value_or(0) / 1000000));
-    }
     records.push_back(r);
   }
-  (void)nvidia;  // the fixture is read whenever its path is set
-  for (const NvidiaSample& sample : nvidiaFixture(fixture)) {
-    Record* found = nullptr;
+  auto asleep = [](const Record& r) {
+    const std::string status = r.gpu ? ref::firstLine(r.gpu->runtimeStatus).value_or("") : "";
+    return status == "suspended" || status == "suspending";
+  };
+  auto canSleep = [](const Record& r) {
+    return r.gpu && ref::firstLine(r.gpu->control).value_or("") == "auto" &&
+           ref::firstLine(r.gpu->connector).value_or("") != "connected";
+  };
+  auto isNvidia = [](const Record& r) { return r.vendorId == "10de" || r.driver == "nvidia"; };
+  std::vector<std::multiset<std::string>> rounds;
+  for (int round = 0; round < 3; ++round) {
     for (Record& r : records) {
-      if (r.address == sample.busId) {
-        found = &r;
-        break;
+      r.busy = r.frequency = -1;
+      r.used = r.total = -1;
+      r.kind = "unknown";
+      if (!r.gpu || asleep(r)) continue;
+      if (round >= 2 && canSleep(r) && !(isNvidia(r) && nvidiaInUse)) continue;
+      const Gpu& gpu = *r.gpu;
+      if (r.vendorId == "1002") {
+        if (std::optional<std::string> busy = ref::firstLine(gpu.busy)) r.busy = ref::doubleOf(*busy).value_or(-1);
+        const auto vramUsed = ref::unsignedFile(gpu.vramUsed), vramTotal = ref::unsignedFile(gpu.vramTotal);
+        const auto gttUsed = ref::unsignedFile(gpu.gttUsed), gttTotal = ref::unsignedFile(gpu.gttTotal);
+        if (vramUsed && vramTotal && *vramTotal != 0) {
+          r.total = static_cast<std::int64_t>(std::min<std::uint64_t>(*vramTotal, INT64_MAX));
+          r.used = static_cast<std::int64_t>(std::min<std::uint64_t>(std::min(*vramUsed, *vramTotal), INT64_MAX));
+          r.kind = "vram";
+        } else if (gttUsed && gttTotal && *gttTotal != 0) {
+          r.used = static_cast<std::int64_t>(std::min<std::uint64_t>(std::min(*gttUsed, *gttTotal), INT64_MAX));
+          r.kind = "shared";
+        }
+        if (const auto hz = ref::unsignedFile(gpu.hwmonHz)) {
+          r.frequency = static_cast<double>(*hz / 1000000);
+        } else {
+          for (const std::string& line : ref::lines(gpu.sclk.value_or(""))) {
+            if (line.find('*') == std::string::npos) continue;
+            const std::string l = ref::lower(line);
+            const std::size_t mhz = l.find("mhz");
+            if (mhz == std::string::npos) continue;
+            std::size_t begin = mhz;
+            while (begin > 0 && ((l[begin - 1] >= '0' && l[begin - 1] <= '9') || l[begin - 1] == '.')) --begin;
+            r.frequency = ref::doubleOf(l.substr(begin, mhz - begin)).value_or(-1);
+            break;
+          }
+        }
+      } else if (r.vendorId == "8086") {
+        const auto act = ref::unsignedFile(gpu.intelAct), cur = ref::unsignedFile(gpu.intelCur);
+        if (act) {
+          r.frequency = static_cast<double>(*act);
+        } else if (cur) {
+          r.frequency = static_cast<double>(*cur);
+        }
+      }
+      if (r.frequency < 0) {
+        const auto devfreq = ref::unsignedFile(gpu.devfreqHz), hwmon = ref::unsignedFile(gpu.hwmonHz);
+        if (devfreq || hwmon)
+          r.frequency = static_cast<double>(std::max(devfreq.value_or(0) / 1000000, hwmon.value_or(0) / 1000000));
       }
     }
-    if (!found) {
-      Record r;
-      r.address = sample.busId;
-      r.name = sample.name.empty() ? "NVIDIA GPU" : sample.name;
-      records.push_back(r);
-      found = &records.back();
+    bool anyNvidia = false, needed = false;
+    for (const Record& r : records) {
+      if (!isNvidia(r)) continue;
+      anyNvidia = true;
+      needed = needed || (!asleep(r) && (!canSleep(r) || nvidiaInUse));
     }
-    found->vendor = "NVIDIA";
-    found->driver = "nvidia";
-    if (!sample.name.empty()) found->name = sample.name;
-    found->busy = sample.busy;
-    found->frequency = sample.clock;
-    if (sample.total > 0) {
-      found->total = static_cast<std::int64_t>(sample.total);
-      found->used = static_cast<std::int64_t>(std::min(sample.used, sample.total));
-      found->kind = "vram";
+    if (!anyNvidia || needed) {
+      for (NvidiaSample sample : nvidiaFixture(fixture)) {
+        Record* found = nullptr;
+        for (Record& r : records) {
+          if (r.address == sample.busId) {
+            found = &r;
+            break;
+          }
+        }
+        if (found && asleep(*found)) sample = NvidiaSample{sample.busId, "", -1, -1, 0, 0};
+        if (!found) {
+          Record r;
+          r.address = sample.busId;
+          r.vendorId = "10de";
+          r.name = sample.name.empty() ? "NVIDIA GPU" : sample.name;
+          records.push_back(r);
+          found = &records.back();
+        }
+        found->vendor = "NVIDIA";
+        found->driver = "nvidia";
+        if (!sample.name.empty()) found->name = sample.name;
+        found->busy = sample.busy;
+        found->frequency = sample.clock;
+        if (sample.total > 0) {
+          found->total = static_cast<std::int64_t>(std::min<std::uint64_t>(sample.total, INT64_MAX));
+          found->used = static_cast<std::int64_t>(std::min<std::uint64_t>(std::min(sample.used, sample.total), INT64_MAX));
+          found->kind = "vram";
+        }
+      }
     }
+    std::multiset<std::string> out;
+    for (const Record& r : records) {
+      out.insert("gpu\t" + ref::field(r.address) + "\t" + r.vendor + "\t" + ref::field(r.driver) + "\t" +
+                 ref::sanitize(r.name) + "\t" + metric(r.busy) + "\t" + std::to_string(r.used) + "\t" +
+                 std::to_string(r.total) + "\t" + r.kind + "\t" + metric(r.frequency));
+    }
+    rounds.push_back(out);
   }
-  std::multiset<std::string> out;
-  for (const Record& r : records) {
-    out.insert("gpu\t" + r.address + "\t" + r.vendor + "\t" + r.driver + "\t" + ref::sanitize(r.name) + "\t" +
-               metric(r.busy) + "\t" + std::to_string(r.used) + "\t" + std::to_string(r.total) + "\t" +
-               r.kind + "\t" + metric(r.frequency));
-  }
-  return out;
+  return rounds;
 }
 
 std::multiset<std::string> gpuRecordsOf(const std::string& snapshot) {
@@ -828,6 +864,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gpu.devfreqHz = s.take(3) == 0 ? Text(std::to_string(s.take(256) * 1000000) + "\n") : Text();
     gpu.intelAct = s.take(3) == 0 ? Text(std::to_string(s.take(200)) + "\n") : Text();
     gpu.intelCur = s.take(3) == 0 ? Text(std::to_string(s.take(200) + 300) + "\n") : Text();
+    const char* const kStatus[] = {"suspended\n", " suspending \n", "active\n", "resuming\n"};
+    const unsigned status = s.take(6);
+    gpu.runtimeStatus = status < 4 ? Text(kStatus[status]) : Text();
     const fs::path device = sys / "devices" / deviceDir;
     const fs::path card = device / "drm" / gpu.card;
     fs::create_directories(card);
@@ -848,6 +887,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeIf(device / "devfreq/gpu.0/cur_freq", gpu.devfreqHz);
     writeIf(card / "gt_act_freq_mhz", gpu.intelAct);
     writeIf(card / "gt_cur_freq_mhz", gpu.intelCur);
+    writeIf(device / "power/runtime_status", gpu.runtimeStatus);
+    const unsigned control = s.take(4);
+    gpu.control = control == 0 ? Text("auto\n") : control == 1 ? Text("on\n") : Text();
+    writeIf(device / "power/control", gpu.control);
+    const unsigned connector = s.take(3);
+    gpu.connector = connector == 0 ? Text("connected\n") : connector == 1 ? Text("disconnected\n") : Text();
+    writeIf(card / (gpu.card + "-DP-1") / "status", gpu.connector);
     fs::create_directory_symlink(fs::relative(card, sys / "class/drm"), sys / "class/drm" / gpu.card, ignored);
     fs::create_directory_symlink(fs::relative(device, card), card / "device", ignored);
     fs::create_directories(sys / "class/drm" / (gpu.card + "-DP-1"));
@@ -856,10 +902,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(sys / "class/drm/renderD128");
 
   // A process and a DRM client.
-  writeFile(proc / "7/stat", p.take());
+  if (s.take(8) == 0) {
+    fs::create_directories(proc / "7/stat");  // read fails: no record
+    p.take();
+  } else {
+    writeFile(proc / "7/stat", p.take());
+  }
   writeFile(proc / "7/status", p.take());
   fs::create_directories(proc / "7/fd");
   fs::create_symlink("/dev/dri/renderD128", proc / "7/fd/3", ignored);
+  const unsigned nvidiaNode = s.take(3);
+  if (nvidiaNode != 2) fs::create_symlink(nvidiaNode == 0 ? "/dev/nvidia0" : "/dev/nvidiactl", proc / "7/fd/4", ignored);
   writeFile(proc / "7/fdinfo/3", p.take());
   writeFile(base / "passwd", p.take());
 
@@ -896,14 +949,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   snapshotTwice(power, "activity-process-power", "power", &powerExpected);
 
   GpuCollector gpuCollector(paths, 1, (base / "pci.ids").string());
-  const std::multiset<std::string> gpuExpected = expectedGpuRecords(gpus, pciIds, nvidia);
-  for (int round = 0; round < 2; ++round) {
+  const std::vector<std::multiset<std::string>> gpuExpected =
+      expectedGpuRecords(gpus, pciIds, nvidia, nvidiaNode == 0);
+  for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
     gpuCollector.writeSnapshot(out);
     checkShape(out.str(), "activity-gpus");
-    if (gpuRecordsOf(out.str()) != gpuExpected) {
+    if (gpuRecordsOf(out.str()) != gpuExpected[round]) {
       std::string expected;
-      for (const std::string& line : gpuExpected) expected += line + "\n";
+      for (const std::string& line : gpuExpected[round]) expected += line + "\n";
       expectEqual("gpu", out.str(), expected);
     }
   }

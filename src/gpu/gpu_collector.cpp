@@ -232,11 +232,13 @@ void GpuCollector::releaseNvidiaIfUnneeded() {
 
 void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
   for (const GpuRecord& gpu : gpus_) {
+    // The address matches DRM clients and NVIDIA readings as read; only the
+    // record leaves out the blanks around these names.
     writer.begin("gpu")
-        .text(sanitizeField(gpu.pciAddress))
+        .text(trimView(gpu.pciAddress))
         .text(gpu.vendorName)
-        .text(sanitizeField(gpu.driver))
-        .text(sanitizeField(gpu.productName))
+        .text(trimView(gpu.driver))
+        .text(trimView(gpu.productName))
         .text(formatMetric(gpu.busyPercent))
         .signedNumber(gpu.memoryUsedBytes)
         .signedNumber(gpu.memoryTotalBytes)

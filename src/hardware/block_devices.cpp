@@ -57,7 +57,6 @@ bool sectorCounters(std::string_view statLine, std::string_view& read, std::stri
 
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
                 BlockDeviceFiles& files) {
-  std::string field;
   for (const BlockDevice& device : devices) {
     std::string_view dev;
     if (files.dev.readFirstLine(device.devPath)) dev = files.dev.text();
@@ -65,8 +64,12 @@ void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
     std::string_view sectorsRead;
     std::string_view sectorsWritten;
     if (!sectorCounters(files.stat.text(), sectorsRead, sectorsWritten)) continue;
-    writer.begin("disk").text(fieldSafe(dev, field));
-    writer.text(fieldSafe(device.kernelName, field)).text(sectorsRead).text(sectorsWritten).end();
+    writer.begin("disk")
+        .text(dev)
+        .text(device.kernelName)
+        .text(sectorsRead)
+        .text(sectorsWritten)
+        .end();
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include "hardware/core_classes.h"
 #include "hardware/cpu_list.h"
-#include "util/file_buffer.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -187,13 +186,12 @@ std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view
 }
 
 void writeCpuTopology(RecordWriter& writer, const std::vector<CpuTopology>& cpus) {
-  std::string scratch;
   for (const CpuTopology& cpu : cpus) {
     writer.begin("cpu-topo")
         .signedNumber(cpu.cpuNumber)
         .text(cpu.coreClass.empty() ? kPerformanceCore : std::string_view(cpu.coreClass));
-    writer.text(fieldSafe(cpu.cacheDomain, scratch));
-    writer.text(fieldSafe(cpu.clusterCpus, scratch))
+    writer.text(cpu.cacheDomain)
+        .text(cpu.clusterCpus)
         .signedNumber(cpu.coreId)
         .number(cpu.maxFrequencyKhz)
         .end();

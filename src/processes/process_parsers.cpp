@@ -167,21 +167,19 @@ void UserNameTable::assign(std::uint32_t uid, std::string_view name) {
   // Offsets and lengths are 32-bit; a passwd file is read up to 16 MiB.
   if (names_.size() + name.size() >= UINT32_MAX) return;
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  // Kept as sanitizeField gives it, in place; most names hold no blank or
+  // control character and are kept as they are.
+  const bool plain = std::none_of(name.begin(), name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+  const std::string_view trimmed = plain ? name : trimView(name);
   const std::size_t offset = names_.size();
-  names_.append(name);
-  std::string_view safe(names_.data() + offset, name.size());
-  // Most names hold no blank or control character and are field-safe as they are.
-  if (std::any_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
-    safe = makeFieldSafeInPlace(names_.data() + offset, name.size());
-  }
+  names_.append(trimmed);
+  if (!plain) replaceFieldBreaks(names_.data() + offset, names_.data() + names_.size());
   Slot& slot = slotOf(uid);
   if (!slot.used()) ++used_;
   slot.uid = uid;
-  slot.offset = static_cast<std::uint32_t>(safe.data() - names_.data());
-  slot.lengthPlusOne = static_cast<std::uint32_t>(safe.size()) + 1;
-  if (names_.size() != slot.offset + safe.size())
-    names_.resize(slot.offset + safe.size());  // the blanks trimmed off the end go
+  slot.offset = static_cast<std::uint32_t>(offset);
+  slot.lengthPlusOne = static_cast<std::uint32_t>(trimmed.size()) + 1;
 }
 
 std::optional<std::string_view> UserNameTable::find(std::uint32_t uid) const {
@@ -235,20 +233,6 @@ std::uint64_t parseBusyTicks(std::string_view firstStatLine) {
     return isCpuLine && column <= kStealColumn;
   });
   return isCpuLine && column > kStealColumn ? sum : 0;
-}
-
-std::string_view makeFieldSafeInPlace(char* text, std::size_t size) {
-  std::size_t begin = size;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    char& c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    if (c == ' ') continue;
-    if (begin == size) begin = i;
-    end = i + 1;
-  }
-  if (begin == size) return std::string_view(text, 0);
-  return std::string_view(text + begin, end - begin);
 }
 
 }  // namespace vantrel

@@ -58,7 +58,6 @@ class ResourcesCollector {
   FileBuffer firstLine_;  // one-line files: uptime, loadavg, operstate
   BlockDeviceFiles blockDeviceFiles_;
   CpuFrequencyFiles cpuFrequencyFiles_;
-  std::string stateScratch_;
 };
 
 }  // namespace vantrel

@@ -73,8 +73,10 @@ std::uint64_t countOrZero(std::string_view word) {
 void writeEntries(RecordWriter& writer, std::vector<MountEntry>& entries) {
   sortMountEntries(entries);
   for (const MountEntry& entry : entries) {
+    // Mount points are compared and sorted as read; only the record leaves
+    // out the blanks around them.
     writer.begin("storage")
-        .text(sanitizeField(entry.mountPoint))
+        .text(trimView(entry.mountPoint))
         .number(entry.totalBytes)
         .number(entry.usedBytes)
         .number(entry.availableBytes)

@@ -28,9 +28,4 @@ class FileBuffer {
   std::size_t length_ = 0;
 };
 
-// The text with every tab, line feed and carriage return turned into a space,
-// so that it cannot split or end a record line. Returns the text itself when it
-// holds none of them, else the cleaned copy kept in scratch.
-std::string_view fieldSafe(std::string_view text, std::string& scratch);
-
 }  // namespace vantrel

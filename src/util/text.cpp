@@ -36,11 +36,11 @@ std::string trim(std::string_view text) {
 }
 
 std::string sanitizeField(std::string_view text) {
+  // Trimming first leaves a non-blank character at either end, which the
+  // replacement cannot turn into a blank.
   std::string result(trimView(text));
-  for (char& c : result) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  return trim(result);
+  replaceFieldBreaks(result.data(), result.data() + result.size());
+  return result;
 }
 
 std::string toLower(std::string_view text) {

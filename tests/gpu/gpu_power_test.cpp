@@ -184,6 +184,26 @@ TEST_F(SleepingGpu, IdleGpuIsLeftAloneUntilItsEnginesMove) {
   EXPECT_EQ(reader.finish().status, 0);
 }
 
+// A client that opens an idle GPU counts as a move even before its engines run.
+TEST_F(SleepingGpu, NewClientOnAnIdleGpuHasItReadAgain) {
+  tree.apply(test::amdDiscrete());
+  power(kAmdDir, "active", "auto");
+  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "1";
+  test::ReaderSession reader({"--activity-reader"}, env);
+  auto request = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the next walk is due
+    return gpuLines(reader.request("gpus", "gpus"));
+  };
+  EXPECT_EQ(request(), kAmdRead);
+  EXPECT_EQ(request(), kAmdRead);
+  EXPECT_EQ(request(), kAmdUnread);  // no client at all
+  addClient("200", "0");
+  EXPECT_EQ(request(), kAmdUnread);
+  EXPECT_EQ(request(), kAmdRead);
+  EXPECT_EQ(request(), kAmdUnread);
+  EXPECT_EQ(reader.finish().status, 0);
+}
+
 // A GPU that drives a display, or whose power management is off, stays
 // awake whatever the program does: it is read at every snapshot.
 TEST_F(SleepingGpu, GpuThatCannotSleepIsAlwaysRead) {

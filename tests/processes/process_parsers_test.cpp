@@ -180,7 +180,10 @@ TEST(UserNameTable, KeepsTheLastFieldSafeNameOfEveryUid) {
   add(0, "root");
   add(4294967295u, "max");
   add(4294967294u, "nfsnobody");
-  for (std::uint32_t i = 0; i < 20000; ++i) add(i * 65536u, "u" + std::to_string(i));
+  // (Appended rather than "u" + ...: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // on inserting a literal in front of a temporary string.)
+  for (std::uint32_t i = 0; i < 20000; ++i)
+    add(i * 65536u, std::string("u").append(std::to_string(i)));
   for (std::uint32_t i = 0; i < 20000; i += 3) add(i * 65536u, "\trenamed " + std::to_string(i));
   add(7, " \t ");
   add(8, "");
@@ -210,24 +213,6 @@ TEST(ParseBusyTicks, SumsUserNiceSystemIrqSoftirqAndSteal) {
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parseBusyTicks(c.line), c.busy) << c.line;
-}
-
-TEST(MakeFieldSafeInPlace, GivesWhatSanitizeFieldGives) {
-  const std::string cases[] = {
-      "",
-      "bash",
-      " \t\r\n ",
-      "a\tb",
-      "\tlead and trail\n",
-      "x\ny\rz",
-      "keep\x01\x7f\vthese",
-      "  two  spaces  ",
-      "\xff\xfe",
-  };
-  for (const auto& text : cases) {
-    std::string copy = text;
-    EXPECT_EQ(makeFieldSafeInPlace(copy.data(), copy.size()), sanitizeField(text)) << text;
-  }
 }
 
 }  // namespace

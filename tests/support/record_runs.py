@@ -144,7 +144,9 @@ def proxy(argv):
         os.close(in_w)
     _, status = os.waitpid(pid, 0)
     code = os.waitstatus_to_exitcode(status)
-    env = {k: normalise(v.encode("latin-1", "replace")) for k, v in os.environ.items()}
+    # OLDPWD is the shell's that started the suite, no setting of a run.
+    env = {k: normalise(v.encode("latin-1", "replace")) for k, v in os.environ.items()
+           if k != "OLDPWD"}
     record = {
         "test": name,
         "sequence": sequence,
@@ -199,6 +201,7 @@ def load(log_dir):
     for entry in os.listdir(directory):
         with open(os.path.join(directory, entry)) as f:
             record = json.load(f)
+        record["env"].pop("OLDPWD", None)
         runs["%s #%d" % (record["test"], record["sequence"])] = record
     return runs
 

@@ -57,13 +57,5 @@ TEST(FileBuffer, ACopyKeepsItsOwnText) {
   EXPECT_EQ(copy.text(), "first");
 }
 
-TEST(FieldSafe, TabsAndLineBreaksBecomeSpaces) {
-  std::string scratch;
-  const std::string clean = "0-3,8";
-  EXPECT_EQ(fieldSafe(clean, scratch).data(), clean.data());
-  EXPECT_EQ(fieldSafe("a\tb\nc\rd\x01", scratch), "a b c d\x01");
-  EXPECT_EQ(fieldSafe("\t", scratch), " ");
-}
-
 }  // namespace
 }  // namespace vantrel::test

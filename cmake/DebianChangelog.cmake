@@ -1,0 +1,65 @@
+# SPDX-License-Identifier: MIT
+# Writes CHANGELOG.md as a Debian changelog, the form a package's
+# share/doc/<package>/changelog.gz has. Each "## <version> (<yyyy-mm-dd>)"
+# heading starts an entry; each list item or paragraph below it becomes one
+# "  * " item, its lines kept as written.
+# Usage: cmake -DINPUT=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=vantrel
+#              -DMAINTAINER="Name <address>" -P DebianChangelog.cmake
+file(STRINGS "${INPUT}" lines ENCODING UTF-8)
+
+# "Sun, 20 Dec 2026 00:00:00 +0000" for a yyyy-mm-dd date.
+function(changelog_date iso out)
+  if(NOT iso MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "${INPUT}: a heading's date '${iso}' is not yyyy-mm-dd")
+  endif()
+  math(EXPR year "${CMAKE_MATCH_1}")
+  math(EXPR month "1${CMAKE_MATCH_2} - 100")
+  math(EXPR day "1${CMAKE_MATCH_3} - 100")
+  # Sakamoto's rule for the day of the week (0 is Sunday).
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(days Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET days ${weekday} day_name)
+  list(GET months ${index} month_name)
+  set(${out} "${day_name}, ${CMAKE_MATCH_3} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+set(text "")
+set(trailer "")
+set(in_item FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([^ ]+) \\(([^)]+)\\)")
+    set(version "${CMAKE_MATCH_1}")
+    changelog_date("${CMAKE_MATCH_2}" date)
+    string(APPEND text "${trailer}${PACKAGE} (${version}) unstable; urgency=medium\n\n")
+    set(trailer "\n -- ${MAINTAINER}  ${date}\n\n")
+    set(in_item FALSE)
+  elseif(NOT trailer OR line MATCHES "^(#|<!--)")
+    # Before the first entry, headings and comments: not part of any entry.
+  elseif(line STREQUAL "")
+    set(in_item FALSE)
+  elseif(line MATCHES "^- (.*)")
+    string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+    set(in_item TRUE)
+  else()
+    string(STRIP "${line}" line)
+    if(in_item)
+      string(APPEND text "    ${line}\n")
+    else()
+      string(APPEND text "  * ${line}\n")
+      set(in_item TRUE)
+    endif()
+  endif()
+endforeach()
+if(NOT trailer)
+  message(FATAL_ERROR "${INPUT} has no '## <version> (<yyyy-mm-dd>)' heading")
+endif()
+string(REGEX REPLACE "\n\n$" "\n" trailer "${trailer}")
+file(WRITE "${OUTPUT}" "${text}${trailer}")
