@@ -148,7 +148,8 @@ bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& c
 }
 
 void KeptMounts::keepRoot(MountEntry root) {
-  entries_.insert(entries_.begin(), std::move(root));
+  if (!entries_.empty()) return;  // the tables hold positions: the root comes first or not at all
+  entries_.push_back(std::move(root));
   hasRoot_ = true;
 }
 

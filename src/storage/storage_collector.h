@@ -52,7 +52,7 @@ bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& c
 // checked as it is, since a later "/" line may still change its device.
 class KeptMounts {
  public:
-  // The root entry, first; before any other entry.
+  // The root entry, first; ignored once any entry is kept.
   void keepRoot(MountEntry root);
   // The device of the root entry, when there is one.
   void setRootDevice(std::string_view device);
