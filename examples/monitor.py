@@ -39,6 +39,9 @@ SECTOR_BYTES = 512
 NANOSECONDS_PER_SECOND = 1_000_000_000
 MICROJOULES_PER_JOULE = 1_000_000
 KINDS = ("resources", "processes", "thermals", "gpus")
+# An answer longer than this is not a snapshot (a machine has far fewer
+# processes); the reader is treated as broken rather than read for ever.
+MAX_ANSWER_LINES = 1_000_000
 
 
 class ReaderError(RuntimeError):
@@ -135,6 +138,7 @@ class Reader:
     def __init__(self, binary, mode="--activity-reader", env=None, timeout=None, **popen_options):
         self.timeout = timeout
         self.pending = b""
+        self.offset = 0
         try:
             self.process = subprocess.Popen(
                 [binary, mode],
@@ -158,9 +162,15 @@ class Reader:
         return ReaderExited(status)
 
     def _read_line(self, deadline):
-        """The next line of the answer without its line feed, as bytes."""
+        """The next line of the answer without its line feed, as bytes.
+
+        What was read and not yet returned is `pending` from `offset` on.
+        """
         stdout = self.process.stdout
-        while b"\n" not in self.pending:
+        if deadline is not None and time.monotonic() > deadline:
+            raise ReaderTimeout(self.timeout)  # lines, but never the closing one
+        end = self.pending.find(b"\n", self.offset)
+        while end < 0:
             if deadline is not None:
                 left = deadline - time.monotonic()
                 ready = select.select([stdout], [], [], max(0.0, left))[0] if left > 0 else []
@@ -169,8 +179,12 @@ class Reader:
             chunk = os.read(stdout.fileno(), 65536)
             if not chunk:
                 raise self._ended()
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
+            searched = len(self.pending) - self.offset
+            self.pending = self.pending[self.offset:] + chunk
+            self.offset = 0
+            end = self.pending.find(b"\n", searched)
+        line = self.pending[self.offset:end]
+        self.offset = end + 1
         return line
 
     def request(self, word, kind=None):
@@ -189,6 +203,9 @@ class Reader:
             if line == closing:
                 return parse_snapshot(lines)
             lines.append(line.decode("utf-8", errors="replace"))
+            if len(lines) > MAX_ANSWER_LINES:
+                raise ReaderError("vantrel answered %s with more than %d lines" % (
+                    word, MAX_ANSWER_LINES))
 
     def sample_power(self):
         """The request of the process-power reader."""
@@ -844,7 +861,10 @@ def terminal_can_draw(out):
 def run_live(args, sampling):
     import curses
     import locale
-    locale.setlocale(locale.LC_ALL, "")
+    try:
+        locale.setlocale(locale.LC_ALL, "")
+    except locale.Error:
+        pass  # an unknown locale in the environment: plain characters then
     unicode = locale.getpreferredencoding(False).lower().replace("-", "") == "utf8"
 
     def loop(screen):
@@ -889,9 +909,15 @@ def run(args, out=sys.stdout):
     sampling = Sampling(args)
     interrupted = False
     try:
+        drawn = False
         if not args.report and terminal_can_draw(out):
-            run_live(args, sampling)
-        else:
+            import curses
+            try:
+                run_live(args, sampling)
+                drawn = True
+            except curses.error:
+                pass  # the terminal refused after all: the report it is
+        if not drawn:
             run_report(args, sampling, out)
     except KeyboardInterrupt:
         interrupted = True  # the readers got the interrupt as well

@@ -143,7 +143,7 @@ def threshold_value(item, value):
     """The figure compared with the item's thresholds, or None."""
     if value is None:
         return None
-    if item in ("cpu",):
+    if item == "cpu":
         return value * 100
     if item == "cores":
         known = [share for share in value.values() if share is not None]
@@ -402,7 +402,7 @@ def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
                 wait = max(0.0, args.interval - (clock() - started))
                 failures = 0
             except monitor.ReaderError as error:
-                sampler.stop(kill=isinstance(error, monitor.ReaderTimeout))
+                sampler.stop(kill=True)  # a reader that failed has nothing more to say
                 failures += 1
                 line = format_message(args.format, failure_text(error))
                 wait = pause_after(failures, args.interval)

@@ -44,6 +44,16 @@ inline std::string sanitize(std::string_view text) {
   return trim(copy);
 }
 
+// A text written as one record field: every tab, line feed and carriage
+// return becomes a space, nothing else changes.
+inline std::string field(std::string_view text) {
+  std::string copy(text);
+  for (char& c : copy) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return copy;
+}
+
 inline std::string lower(std::string_view text) {
   std::string copy(text);
   for (char& c : copy) {

@@ -7,18 +7,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
-#include "reference.h"
 #include "hardware/block_devices.h"
 #include "hardware/core_classes.h"
 #include "hardware/cpu_frequency.h"
 #include "hardware/cpu_list.h"
 #include "hardware/cpu_topology.h"
-#include "hardware/file_buffer.h"
 #include "hardware/hardware_inventory.h"
+#include "reference.h"
+#include "util/record_writer.h"
 #include "util/text.h"
 
 namespace {
@@ -129,9 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              static_cast<std::uint64_t>(std::count(list.begin(), list.end(), '\n')) + 1);
   FUZZ_CHECK(!std::isnan(mean.sum));
 
-  std::string scratch;
-  const std::string_view safe = fieldSafe(list, scratch);
-  FUZZ_CHECK(safe.size() == list.size() && fuzz::fieldSafe(safe));
+  std::ostringstream record;
+  RecordWriter writer(record);
+  writer.begin("t").text(list).end();
+  const std::string line = record.str();
+  FUZZ_CHECK(line.size() == list.size() + 3 &&
+             fuzz::fieldSafe(std::string_view(line).substr(2, list.size())));
 
   const std::vector<std::uint64_t> values = numbersOf(rest);
   checkLevels(values);

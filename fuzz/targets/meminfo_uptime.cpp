@@ -2,12 +2,16 @@
 // parseMeminfo against a line-by-line reference of its rules (first word the
 // key, less one trailing colon; the leading digits of the second word the
 // value; lines without them skipped; the last line of a key wins), and
-// parseUptime (the first word when it is a finite number, else "0").
+// parseUptime (the first word when it is a finite number, else "0"); and the
+// same text read back from files: the whole file, its first line, a number
+// on its first line, the meminfo table and the uptime text.
 
 #include <charconv>
 #include <string>
 
 #include "fuzz_check.h"
+#include "reference.h"
+#include "scratch_dir.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -51,5 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!words.empty() && words[0] == uptime);
     FUZZ_CHECK(parseDouble(uptime).has_value());
   }
+
+  namespace ref = vantrel::reference;
+  const auto proc = fuzz::scratchDir() / "proc";
+  fuzz::writeFile(proc / "meminfo", text);
+  fuzz::writeFile(proc / "uptime", text);
+  FUZZ_CHECK(readMeminfo(proc.string()) == referenceMeminfo(text));
+  FUZZ_CHECK(readUptime(proc.string()) == ref::uptime(text));
+  FUZZ_CHECK(readFile((proc / "meminfo").string()) == std::string(text));
+  FUZZ_CHECK(readFirstLine((proc / "meminfo").string()) == ref::firstLine(text));
+  FUZZ_CHECK(readUnsignedFile((proc / "meminfo").string()) == ref::unsignedFile(text));
+  // A directory or a missing file reads as nothing.
+  FUZZ_CHECK(!readFile(proc.string()) && !readFirstLine((proc / "none").string()));
   return 0;
 }

@@ -5,11 +5,13 @@
 // ticks; and the in-place field cleaner against sanitizeField. The input is
 // cut into pieces at zero bytes: stat, status, passwd.
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "processes/process_parsers.h"
+#include "util/record_writer.h"
 #include "util/text.h"
 
 namespace {
@@ -58,8 +60,11 @@ void checkStat(std::string_view text) {
                                           stat->startTime != 0 && stat->state.size() == 1));
 
   // The command as the record writes it.
-  std::string command(stat->command);
-  const std::string_view safe = makeFieldSafeInPlace(command.data(), command.size());
+  std::ostringstream record;
+  RecordWriter writer(record);
+  writer.begin("t").text(trimView(stat->command)).end();
+  const std::string line = record.str();
+  const std::string_view safe = std::string_view(line).substr(2, line.size() - 3);
   FUZZ_CHECK(safe == sanitizeField(stat->command));
   FUZZ_CHECK(fuzz::sanitized(safe));
 }
@@ -91,7 +96,7 @@ void checkPasswd(std::string_view text) {
     FUZZ_CHECK(entry->uid == *uid);
     FUZZ_CHECK(entry->name == sanitizeField(pieces[0]));
     FUZZ_CHECK(fuzz::sanitized(entry->name));
-    expected[entry->uid] = entry->name;
+    expected.assign(entry->uid, entry->name);
   }
   FUZZ_CHECK(parsePasswd(text) == expected);
 }

@@ -3,9 +3,13 @@
 // on an empty machine. The activity reader answers a line that is, once
 // trimmed, exactly one of its five kind words, and nothing else; the
 // process-power reader answers exactly "sample". Every answer is one whole
-// snapshot of that kind closed by its "snapshot-end" line.
+// snapshot of that kind closed by its "snapshot-end" line. The command line
+// takes its one argument from the input's first line: exactly one of the
+// options, byte for byte, or the usage text and status 64.
 
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +76,80 @@ CollectorSet& emptyMachine() {
   return *collectors;
 }
 
+const std::string kUsage =
+    "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
+    "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|"
+    "--activity-storage]\n";
+
+// Runs the command line with standard input, output and error replaced.
+struct CommandLineRun {
+  int status;
+  std::string out, err;
+};
+
+CommandLineRun runWith(std::vector<std::string> arguments, const std::string& input) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  std::streambuf* oldIn = std::cin.rdbuf(in.rdbuf());
+  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  const int status = runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
+  std::cin.rdbuf(oldIn);
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  std::cin.clear();
+  std::cout.clear();
+  std::cerr.clear();
+  return {status, out.str(), err.str()};
+}
+
+void checkCommandLine(const std::string& input, const std::vector<std::string>& activity,
+                      const std::vector<std::string>& power) {
+  const std::size_t newline = input.find('\n');
+  const std::string option = input.substr(0, newline);
+  const std::string rest = newline == std::string::npos ? "" : input.substr(newline + 1);
+  if (option.find('\0') != std::string::npos) return;
+  std::vector<std::string> restActivity, restPower;
+  for (const std::string& line : requestLines(rest)) {
+    const std::string word = ref::trim(line);
+    for (const char* kind : {"resources", "processes", "thermals", "gpus", "storage"}) {
+      if (word == kind) restActivity.push_back(word);
+    }
+    if (word == "sample") restPower.push_back("power");
+  }
+  (void)activity;
+  (void)power;
+
+  const CommandLineRun run = runWith({"vantrel", option}, rest);
+  const std::map<std::string, std::string> oneShot = {
+      {"--activity-resources", "resources"}, {"--activity-processes", "processes"},
+      {"--activity-thermals", "thermals"},   {"--activity-gpus", "gpus"},
+      {"--activity-process-power", "power"}, {"--activity-storage", "storage"}};
+  if (option == "--bar-widget") {
+    FUZZ_CHECK(run.status == 0 && run.out.empty() && run.err.empty());
+  } else if (option == "--activity-reader") {
+    FUZZ_CHECK(run.status == 0 && run.err.empty() && answeredKinds(run.out) == restActivity);
+  } else if (option == "--activity-process-power-reader") {
+    FUZZ_CHECK(run.status == 0 && run.err.empty() && answeredKinds(run.out) == restPower);
+  } else if (oneShot.count(option)) {
+    FUZZ_CHECK(run.status == 0 && run.err.empty());
+    FUZZ_CHECK(ref::begins(run.out, "schema\t" + schemaOf(oneShot.at(option)) + "\t1\n"));
+    FUZZ_CHECK(run.out.find("snapshot-end") == std::string::npos);
+  } else if (option == "--version") {
+    FUZZ_CHECK(run.status == 0 && run.err.empty() && run.out == std::string(kVersionLine) + "\n");
+  } else {
+    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == kUsage);
+  }
+  // No argument: nothing at all; two: nothing, status 64.
+  const CommandLineRun none = runWith({"vantrel"}, rest);
+  FUZZ_CHECK(none.status == 0 && none.out.empty() && none.err.empty());
+  const CommandLineRun two = runWith({"vantrel", option, option}, rest);
+  FUZZ_CHECK(two.status == 64 && two.out.empty() && two.err.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,5 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      word == "gpus" || word == "storage" || word == "power";
   FUZZ_CHECK(once.str().empty() != known);
   if (known) FUZZ_CHECK(ref::begins(once.str(), "schema\t" + schemaOf(word) + "\t1\n"));
+
+  checkCommandLine(input, activity, power);
   return 0;
 }

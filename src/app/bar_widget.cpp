@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "resources/resource_parsers.h"
+#include "util/cpu_columns.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -11,26 +13,16 @@ namespace vantrel {
 
 namespace {
 
+// The machine-wide line with at least the counters up to idle (user, nice,
+// system, idle); iowait counts when the line has it.
+constexpr std::size_t kBarCpuCounters = kIdleColumn;
+
 void writeCpuSummary(const std::string& statContent, RecordWriter& writer) {
   std::string_view line = statContent;
   line = line.substr(0, line.find('\n'));
-  std::uint64_t values[9] = {};
-  std::size_t count = 0;
-  bool isCpuLine = false;
-  forEachWord(line, [&](std::string_view word) {
-    if (count == 0) {
-      isCpuLine = word == "cpu";
-    } else if (count <= 8) {
-      values[count] = parseUnsigned(word).value_or(0);
-    }
-    ++count;
-    return isCpuLine;
-  });
-  if (!isCpuLine || count <= 4) return;
-  std::uint64_t total = 0;
-  for (std::size_t i = 1; i <= 8 && i < count; ++i) total += values[i];
-  std::uint64_t idle = values[4] + (count >= 6 ? values[5] : 0);
-  writer.begin("cpu").number(idle).number(total).end();
+  auto times = parseCpuTimesLine(line, kBarCpuCounters);
+  if (!times || times->name != "cpu") return;
+  writer.begin("cpu").number(times->idle).number(times->total).end();
 }
 
 void writeMemorySummary(std::string_view meminfo, RecordWriter& writer) {

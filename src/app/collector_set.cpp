@@ -1,63 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "app/collector_set.h"
 
-#include <unistd.h>
+#include "app/snapshot_kinds.h"
 
 namespace vantrel {
 
-namespace {
+CollectorSet::CollectorSet() : CollectorSet(Settings::fromEnvironment()) {}
 
-SourcePaths pathsOnce() {
-  return SourcePaths::fromEnvironment();
-}
-
-}  // namespace
-
-std::uint64_t defaultClockTicks() {
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  return ticks < 1 ? 100 : static_cast<std::uint64_t>(ticks);
-}
-
-std::uint64_t defaultPageSizeBytes() {
-  long bytes = ::sysconf(_SC_PAGESIZE);
-  return bytes < 1 ? 4096 : static_cast<std::uint64_t>(bytes);
-}
-
-std::uint64_t pageSizeKiBFromEnvironment() {
-  std::uint64_t kib = envUnsigned("ZORVIK_SYSTEM_STATS_PAGE_SIZE", defaultPageSizeBytes()) / 1024;
-  return kib == 0 ? 1 : kib;
-}
-
-SourcePaths powerCollectorPaths() {
-  if (::geteuid() == 0) return SourcePaths{};
-  return SourcePaths::fromEnvironment();
-}
-
-CollectorSet::CollectorSet()
-    : resourcesPaths_(pathsOnce()),
+CollectorSet::CollectorSet(const Settings& settings)
+    : resourcesPaths_(settings.paths),
       resources_(resourcesPaths_),
-      processes_(resourcesPaths_,
-                 envUnsigned("ZORVIK_SYSTEM_STATS_CLOCK_TICKS", defaultClockTicks()),
-                 pageSizeKiBFromEnvironment()),
+      processes_(resourcesPaths_, settings.clockTicks, settings.pageSizeKiB),
       thermals_(resourcesPaths_),
       storage_(resourcesPaths_),
-      gpus_(resourcesPaths_, envUnsigned("ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS", 10000)),
-      power_(powerCollectorPaths()) {}
+      gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
+      power_(settings.powerPaths) {}
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {
-  if (kind == "resources") {
-    resources_.writeSnapshot(out);
-  } else if (kind == "processes") {
-    processes_.writeSnapshot(out);
-  } else if (kind == "thermals") {
-    thermals_.writeSnapshot(out);
-  } else if (kind == "gpus") {
-    gpus_.writeSnapshot(out);
-  } else if (kind == "storage") {
-    storage_.writeSnapshot(out);
-  } else if (kind == "power") {
-    power_.writeSnapshot(out);
-  }
+  if (const SnapshotKindRow* row = findSnapshotKind(kind)) row->writeSnapshot(*this, out);
 }
 
 }  // namespace vantrel

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstdint>
 #include <ostream>
 #include <string_view>
 
+#include "app/settings.h"
 #include "gpu/gpu_collector.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
@@ -15,23 +15,25 @@
 
 namespace vantrel {
 
-// The power collector reads root-only counters; when the process runs as
-// root it takes the built-in locations whatever the environment says.
-SourcePaths powerCollectorPaths();
-
-std::uint64_t defaultClockTicks();
-std::uint64_t defaultPageSizeBytes();
-std::uint64_t pageSizeKiBFromEnvironment();
-
 // The six collectors of one run, built in order and destroyed in reverse.
 class CollectorSet {
  public:
+  // With the settings of the environment.
   CollectorSet();
+  explicit CollectorSet(const Settings& settings);
 
-  // Writes one complete snapshot of the given kind word; unknown words write nothing.
+  // Writes one complete snapshot of the given kind word (snapshotKinds());
+  // unknown words write nothing.
   void writeSnapshot(std::string_view kind, std::ostream& out);
 
   const SourcePaths& resourcesPaths() const { return resourcesPaths_; }
+
+  ResourcesCollector& resources() { return resources_; }
+  ProcessCollector& processes() { return processes_; }
+  ThermalCollector& thermals() { return thermals_; }
+  StorageCollector& storage() { return storage_; }
+  GpuCollector& gpus() { return gpus_; }
+  PowerCollector& power() { return power_; }
 
  private:
   SourcePaths resourcesPaths_;

@@ -1,31 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "app/run_modes.h"
 
-#include <array>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "app/bar_widget.h"
+#include "app/snapshot_kinds.h"
 #include "util/text.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kReaderKinds = {"resources", "processes", "thermals",
-                                                          "gpus", "storage"};
-
-bool isReaderKind(std::string_view word) {
-  for (std::string_view kind : kReaderKinds) {
-    if (word == kind) return true;
-  }
-  return false;
-}
-
-void answerRequest(CollectorSet& collectors, std::string_view kind, std::ostream& out) {
-  collectors.writeSnapshot(kind, out);
-  out << "snapshot-end\t" << kind << '\n';
+// The snapshot of one kind, its closing line and one flush.
+void answerRequest(CollectorSet& collectors, const SnapshotKindRow& kind, std::ostream& out) {
+  kind.writeSnapshot(collectors, out);
+  out << "snapshot-end\t" << kind.word << '\n';
   out.flush();
 }
 
@@ -39,20 +30,6 @@ int finishOneShot(std::ostream& out) {
   out.flush();
   return statusOf(out);
 }
-
-struct OneShotMode {
-  std::string_view option;
-  std::string_view kind;
-};
-
-constexpr std::array<OneShotMode, 6> kOneShotModes = {{
-    {"--activity-resources", "resources"},
-    {"--activity-processes", "processes"},
-    {"--activity-thermals", "thermals"},
-    {"--activity-gpus", "gpus"},
-    {"--activity-process-power", "power"},
-    {"--activity-storage", "storage"},
-}};
 
 bool isBlank(int c) {
   return c == ' ' || c == '\t' || c == '\r';  // a line feed ends the line
@@ -93,18 +70,21 @@ bool readRequestLine(std::istream& in, std::string& request) {
 void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
   std::string request;
   while (readRequestLine(in, request)) {
-    if (isReaderKind(request)) answerRequest(collectors, request, out);
+    const SnapshotKindRow* kind = findSnapshotKind(request);
+    if (kind != nullptr && kind->answeredByActivityReader) answerRequest(collectors, *kind, out);
+  }
+}
+
+void runKindReader(CollectorSet& collectors, const SnapshotKindRow& kind, std::istream& in,
+                   std::ostream& out) {
+  std::string request;
+  while (readRequestLine(in, request)) {
+    if (request == kind.ownReaderRequest) answerRequest(collectors, kind, out);
   }
 }
 
 void runProcessPowerReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
-  std::string request;
-  while (readRequestLine(in, request)) {
-    if (request != "sample") continue;
-    collectors.writeSnapshot("power", out);
-    out << "snapshot-end\tpower\n";
-    out.flush();
-  }
+  runKindReader(collectors, *findSnapshotKind("power"), in, out);
 }
 
 int runCommandLine(int argc, char** argv, CollectorSet& collectors) {
@@ -120,20 +100,21 @@ int runCommandLine(int argc, char** argv, CollectorSet& collectors) {
     runActivityReader(collectors, std::cin, out);
     return statusOf(out);
   }
-  for (const OneShotMode& mode : kOneShotModes) {
-    if (option != mode.option) continue;
-    collectors.writeSnapshot(mode.kind, out);
-    return finishOneShot(out);
-  }
-  if (option == "--activity-process-power-reader") {
-    runProcessPowerReader(collectors, std::cin, out);
-    return statusOf(out);
+  for (const SnapshotKindRow& kind : snapshotKinds()) {
+    if (option == kind.oneShotOption) {
+      kind.writeSnapshot(collectors, out);
+      return finishOneShot(out);
+    }
+    if (!kind.ownReaderOption.empty() && option == kind.ownReaderOption) {
+      runKindReader(collectors, kind, std::cin, out);
+      return statusOf(out);
+    }
   }
   if (option == "--version") {
     out << kVersionLine << '\n';
     return finishOneShot(out);
   }
-  std::cerr << kUsageText << '\n';
+  std::cerr << usageText() << '\n';
   return 64;
 }
 

@@ -15,11 +15,6 @@ namespace vantrel {
 #error "VANTREL_VERSION is defined by the build"
 #endif
 inline constexpr const char* kVersionLine = "vantrel " VANTREL_VERSION;
-inline constexpr const char* kUsageText =
-    "Usage: vantrel "
-    "[--bar-widget|--activity-reader|--activity-resources|--activity-processes|--activity-"
-    "thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|--"
-    "activity-storage]";
 
 // No request word is near this long; a longer trimmed line is kept only up to it.
 inline constexpr std::size_t kMaxRequestBytes = 256;
@@ -29,11 +24,13 @@ inline constexpr std::size_t kMaxRequestBytes = 256;
 // memory. False, like std::getline, when the input ended before any byte.
 bool readRequestLine(std::istream& in, std::string& request);
 
-// Answers "resources", "processes", "thermals", "gpus" and "storage" lines until
-// the input ends; one flush per answered request.
+// Answers each line that is the word of a kind the activity reader answers
+// (snapshotKinds()) until the input ends: the snapshot, its closing line, one
+// flush.
 void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream& out);
 
-// Answers each "sample" line with a power snapshot until the input ends.
+// Answers each "sample" line with a power snapshot until the input ends: the
+// power kind's own reader.
 void runProcessPowerReader(CollectorSet& collectors, std::istream& in, std::ostream& out);
 
 // Runs the mode named by the command line and returns the exit status.

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "gpu/gpu_discovery.h"
+#include "gpu/gpu_power.h"
 #include "gpu/gpu_sysfs.h"
 #include "gpu/gpu_vendors.h"
 #include "util/files.h"
@@ -19,6 +22,29 @@ namespace vantrel {
 namespace {
 
 constexpr double kWholeTolerance = 0.0001;
+
+// FNV-1a over the client IDs, engine names and counter values of one GPU's
+// clients in the order they are read, with a separator after each part.
+class UsageDigest {
+ public:
+  void add(std::string_view text) {
+    for (char c : text) mix(static_cast<unsigned char>(c));
+    mix(0xff);
+  }
+  void add(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(bits >> shift));
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  void mix(unsigned char byte) {
+    hash_ ^= byte;
+    hash_ *= 0x100000001b3ull;
+  }
+  std::uint64_t hash_ = 0xcbf29ce484222325ull;
+};
 
 GpuRecord& appendNvidiaGpu(std::vector<GpuRecord>& gpus, const NvidiaDeviceSample& sample) {
   GpuRecord& gpu = gpus.emplace_back();
@@ -39,6 +65,11 @@ void applySample(GpuRecord& gpu, const NvidiaDeviceSample& sample) {
     gpu.memoryUsedBytes = toSignedBytes(std::min(sample.memoryUsedBytes, sample.memoryTotalBytes));
     gpu.memoryKind = "vram";
   }
+}
+
+// Found with NVIDIA's vendor ID, or read through its library.
+bool isNvidiaGpu(const GpuRecord& gpu) {
+  return gpu.vendorId == nvidiaVendor().id || gpu.driver == kNvidiaDriver;
 }
 
 }  // namespace
@@ -74,15 +105,17 @@ GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
       drmClients_(paths_.procRoot, discoveryIntervalMs) {}
 
 void GpuCollector::writeSnapshot(std::ostream& out) {
+  walkedThisSnapshot_ = false;
   discoverGpus();
+  readPowerStates();
   refreshSysfsMetrics();
   mergeNvidiaReadings();
   RecordWriter writer(out);
   writer.schema("activity-gpus");
   writer.sample(readUptime(paths_.procRoot));
   writeGpuRecords(writer);
-  if (gpus_.empty()) return;
-  writeDrmClients(writer);
+  if (!gpus_.empty()) writeDrmClients(writer);
+  releaseNvidiaIfUnneeded();
 }
 
 void GpuCollector::discoverGpus() {
@@ -91,24 +124,121 @@ void GpuCollector::discoverGpus() {
   GpuDiscovery found = discoverDrmGpus(paths_.sysRoot, paths_.procRoot, pciIdsPath_);
   gpus_ = std::move(found.gpus);
   nvidiaPresent_ = found.nvidiaPresent;
+  nvidiaDriverGpus_ = std::move(found.nvidiaDriverGpus);
+}
+
+// The device directory holds the power attributes; a GPU only NVIDIA's
+// library reports has none of its own, so its PCI device's is used.
+std::string GpuCollector::powerDirectory(const GpuRecord& gpu) const {
+  if (!gpu.devicePath.empty()) return gpu.devicePath;
+  return pciDeviceDirectory(paths_.sysRoot, gpu.pciAddress);
+}
+
+void GpuCollector::readPowerStates() {
+  watches_.resize(gpus_.size());
+  for (std::size_t i = 0; i < gpus_.size(); ++i) {
+    watches_[i].asleep = readAsleep(powerDirectory(gpus_[i]));
+    watches_[i].canSleep.reset();
+  }
+}
+
+bool GpuCollector::canSleep(std::size_t gpu) {
+  GpuPowerWatch& watch = watches_[gpu];
+  if (!watch.canSleep)
+    watch.canSleep = readCanSleep(powerDirectory(gpus_[gpu]), gpus_[gpu].cardPath);
+  return *watch.canSleep;
+}
+
+// Reading a GPU's files resets its idle timer, so a GPU that can power down is
+// left alone while nothing uses it: no client's engine counter moved over the
+// last two snapshots (and, for one driven by NVIDIA's driver, which publishes
+// no client usage, no process has its device node open).
+bool GpuCollector::idle(std::size_t gpu) {
+  if (!watches_[gpu].usageQuiet || !canSleep(gpu)) return false;
+  return !(isNvidiaGpu(gpus_[gpu]) && nvidiaInUse());
 }
 
 void GpuCollector::refreshSysfsMetrics() {
-  for (GpuRecord& gpu : gpus_) readSysfsMetrics(gpu);
+  for (std::size_t i = 0; i < gpus_.size(); ++i) {
+    if (watches_[i].asleep || idle(i)) {
+      resetReadings(gpus_[i]);
+    } else {
+      readSysfsMetrics(gpus_[i]);
+    }
+  }
+}
+
+bool GpuCollector::nvidiaInUse() {
+  walkClientsOnce();
+  return drmClients_.nvidiaDevicesInUse();
+}
+
+void GpuCollector::walkClientsOnce() {
+  if (walkedThisSnapshot_) return;
+  walkedThisSnapshot_ = true;
+  drmClients_.walkProcessesIfDue();
+}
+
+bool GpuCollector::nvidiaGpuNeedsLibrary(bool asleep, bool canSleep) {
+  return !asleep && (!canSleep || nvidiaInUse());
+}
+
+// The library is needed while an NVIDIA GPU is awake and either cannot power
+// down or is in use. NVIDIA GPUs nobody has listed yet (the library or the
+// fixture reports them) are asked for as before.
+bool GpuCollector::nvidiaNeeded() {
+  if (!nvidiaPresent_ && paths_.nvidiaFixturePath.empty()) return false;
+  bool anyKnown = false;
+  for (std::size_t i = 0; i < gpus_.size(); ++i) {
+    if (!isNvidiaGpu(gpus_[i])) continue;
+    anyKnown = true;
+    if (nvidiaGpuNeedsLibrary(watches_[i].asleep, watches_[i].asleep || canSleep(i))) return true;
+  }
+  std::unordered_set<std::string_view> listed;
+  if (!nvidiaDriverGpus_.empty()) {
+    for (const GpuRecord& gpu : gpus_) listed.insert(gpu.pciAddress);
+  }
+  for (const std::string& address : nvidiaDriverGpus_) {
+    if (listed.count(address) != 0) continue;
+    anyKnown = true;
+    const std::string directory = pciDeviceDirectory(paths_.sysRoot, address);
+    const bool asleep = readAsleep(directory);
+    if (nvidiaGpuNeedsLibrary(asleep, asleep || readCanSleep(directory, ""))) return true;
+  }
+  return !anyKnown;
 }
 
 void GpuCollector::mergeNvidiaReadings() {
-  if (!nvidiaPresent_ && paths_.nvidiaFixturePath.empty()) return;
-  mergeNvidiaSamples(gpus_, nvidiaLibrary_.queryNvidiaDevices());
+  if (!nvidiaNeeded()) return;
+  // Usually none is asleep, and then no sample is looked up at all.
+  std::unordered_set<std::string_view> asleep;
+  for (std::size_t i = 0; i < gpus_.size(); ++i) {
+    if (watches_[i].asleep) asleep.insert(gpus_[i].pciAddress);
+  }
+  for (const std::string& address : nvidiaDriverGpus_) {
+    if (readAsleep(pciDeviceDirectory(paths_.sysRoot, address))) asleep.insert(address);
+  }
+  NvidiaLibrary::AsleepTest isAsleep;
+  if (!asleep.empty()) isAsleep = [&](std::string_view busId) { return asleep.count(busId) != 0; };
+  mergeNvidiaSamples(gpus_, nvidiaLibrary_.queryNvidiaDevices(isAsleep));
+  watches_.resize(gpus_.size());  // GPUs the library reported first
+}
+
+// At the end of a snapshot that no longer needs it, the library lets go of
+// its GPUs so that they can power down.
+void GpuCollector::releaseNvidiaIfUnneeded() {
+  if (nvidiaLibrary_.initialised() && !nvidiaNeeded()) nvidiaLibrary_.release();
 }
 
 void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
   for (const GpuRecord& gpu : gpus_) {
+    // The address matches DRM clients and NVIDIA readings as read; only the
+    // record leaves out the blanks around these names.
     writer.begin("gpu")
-        .text(sanitizeField(gpu.pciAddress))
+        .text(trimView(gpu.pciAddress))
         .text(gpu.vendorName)
-        .text(sanitizeField(gpu.driver))
-        .text(sanitizeField(gpu.productName))
+        .text(trimView(gpu.driver))
+        .text(trimView(gpu.productName))
         .text(formatMetric(gpu.busyPercent))
         .signedNumber(gpu.memoryUsedBytes)
         .signedNumber(gpu.memoryTotalBytes)
@@ -119,12 +249,19 @@ void GpuCollector::writeGpuRecords(RecordWriter& writer) const {
 }
 
 // Each client's engine rows are written as its file is parsed; only the
-// memory totals wait for the last client.
+// memory totals wait for the last client. The engine counters of each GPU's
+// clients are summed up in a digest, to tell at the next snapshot whether
+// anything moved.
 void GpuCollector::writeDrmClients(RecordWriter& writer) {
-  drmClients_.walkProcessesIfDue();
+  walkClientsOnce();
+  std::vector<UsageDigest> digests(gpus_.size());
   DrmMemoryTotals totals =
-      drmClients_.readClients(gpus_, [&](const DrmClientSample& client, std::size_t) {
+      drmClients_.readClients(gpus_, [&](const DrmClientSample& client, std::size_t gpu) {
+        UsageDigest& digest = digests[gpu];
+        digest.add(client.clientId);
         forEachEngineSample(client, [&](const EngineSample& engine) {
+          digest.add(engine.engine);
+          digest.add(engine.value);
           writer.begin("engine")
               .text(client.pciDevice)
               .text(client.clientId)
@@ -136,6 +273,12 @@ void GpuCollector::writeDrmClients(RecordWriter& writer) {
               .end();
         });
       });
+  for (std::size_t i = 0; i < gpus_.size(); ++i) {
+    GpuPowerWatch& watch = watches_[i];
+    watch.usageQuiet = watch.usageSeen && watch.usageDigest == digests[i].value();
+    watch.usageDigest = digests[i].value();
+    watch.usageSeen = true;
+  }
   for (const auto& [device, bytes] : totals.vramTotals) {
     writer.begin("gpu-memory").text(device).text("vram").rounded(bytes).end();
   }

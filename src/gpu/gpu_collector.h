@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gpu/drm_clients.h"
@@ -24,8 +27,22 @@ std::string formatMetric(double value);
 void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
                         const std::vector<NvidiaDeviceSample>& samples);
 
+// What the program knows of one GPU's power state and use at a snapshot,
+// so that it is never the reason the GPU is awake.
+struct GpuPowerWatch {
+  bool asleep = false;            // powered down at this snapshot
+  std::optional<bool> canSleep;   // read once per snapshot, when it matters
+  std::uint64_t usageDigest = 0;  // the engine counters of its DRM clients
+  bool usageSeen = false;         // a digest from an earlier snapshot exists
+  bool usageQuiet = false;        // the last two snapshots' digests are the same
+};
+
 // The GPUs found once per run in the DRM class (plus those only the NVIDIA
 // library reports), their readings at each snapshot, and their DRM clients.
+// A GPU that is powered down, or that can power down and whose clients'
+// engines did not move over the last two snapshots, is not read at all; the
+// NVIDIA library is loaded only while one of its GPUs is awake and either
+// cannot power down or is in use by another process.
 class GpuCollector {
  public:
   // pciIdsPath names the PCI ID database that discovery reads product names
@@ -36,10 +53,20 @@ class GpuCollector {
 
  private:
   void discoverGpus();
+  void readPowerStates();
   void refreshSysfsMetrics();
   void mergeNvidiaReadings();
   void writeGpuRecords(RecordWriter& writer) const;
   void writeDrmClients(RecordWriter& writer);
+  void releaseNvidiaIfUnneeded();
+
+  std::string powerDirectory(const GpuRecord& gpu) const;
+  bool canSleep(std::size_t gpu);
+  bool idle(std::size_t gpu);
+  bool nvidiaNeeded();
+  bool nvidiaGpuNeedsLibrary(bool asleep, bool canSleep);
+  bool nvidiaInUse();
+  void walkClientsOnce();
 
   SourcePaths paths_;
   std::string pciIdsPath_;
@@ -47,7 +74,10 @@ class GpuCollector {
   bool gpusDiscovered_ = false;
   bool nvidiaPresent_ = false;
   std::vector<GpuRecord> gpus_;
-  DrmClientTracker drmClients_;  // cached client fdinfo paths and the next walk's time
+  std::vector<std::string> nvidiaDriverGpus_;
+  std::vector<GpuPowerWatch> watches_;  // one per GPU, in the order of gpus_
+  DrmClientTracker drmClients_;         // cached client fdinfo paths and the next walk's time
+  bool walkedThisSnapshot_ = false;
 };
 
 }  // namespace vantrel

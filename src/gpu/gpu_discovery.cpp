@@ -96,9 +96,9 @@ GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& proc
     found.gpus.push_back(std::move(gpu));
   }
   nameUnnamed(found.gpus, deviceIds, pciIdsPath);
-  if (!found.nvidiaPresent) {
-    found.nvidiaPresent = !listDirectory(joinPath(procRoot, "driver/nvidia/gpus")).empty();
-  }
+  found.nvidiaDriverGpus = listDirectory(joinPath(procRoot, "driver/nvidia/gpus"));
+  for (std::string& address : found.nvidiaDriverGpus) address = toLower(address);
+  if (!found.nvidiaDriverGpus.empty()) found.nvidiaPresent = true;
   return found;
 }
 

@@ -13,6 +13,9 @@ namespace vantrel {
 struct GpuDiscovery {
   std::vector<GpuRecord> gpus;  // in the order the DRM class lists its cards
   bool nvidiaPresent = false;
+  // The NVIDIA driver's own list of its GPUs (PCI addresses, lower case),
+  // which also holds those without a DRM card.
+  std::vector<std::string> nvidiaDriverGpus;
 };
 
 // Whether a DRM class entry is a card ("card" and digits), not a connector or

@@ -116,18 +116,38 @@ std::vector<NvidiaDeviceSample> parseNvidiaFixture(std::string_view text) {
 NvidiaLibrary::NvidiaLibrary(std::string fixturePath) : fixturePath_(std::move(fixturePath)) {}
 
 NvidiaLibrary::~NvidiaLibrary() {
-  if (initialised_ && shutdown_) shutdown_();
-  if (libraryHandle_) ::dlclose(libraryHandle_);
+  unload();
 }
 
-std::vector<NvidiaDeviceSample> NvidiaLibrary::queryNvidiaDevices() {
+void NvidiaLibrary::unload() {
+  if (initialised_ && shutdown_) shutdown_();
+  if (libraryHandle_) ::dlclose(libraryHandle_);
+  libraryHandle_ = nullptr;
+  initialised_ = false;
+}
+
+void NvidiaLibrary::release() {
+  if (!initialised_) return;  // never loaded, or failed for the rest of the run
+  unload();
+  loadAttempted_ = false;
+}
+
+std::vector<NvidiaDeviceSample> NvidiaLibrary::queryNvidiaDevices(const AsleepTest& asleep) {
   if (!fixturePath_.empty()) {
     if (!readFileInto(fixturePath_, fixtureBuffer_)) return {};
-    return parseNvidiaFixture(fixtureBuffer_);
+    std::vector<NvidiaDeviceSample> samples = parseNvidiaFixture(fixtureBuffer_);
+    if (!asleep) return samples;
+    for (NvidiaDeviceSample& sample : samples) {
+      if (!asleep(sample.busId)) continue;
+      NvidiaDeviceSample bare;
+      bare.busId = std::move(sample.busId);
+      sample = std::move(bare);
+    }
+    return samples;
   }
   if (!loadAttempted_) loadLibrary();
   if (!initialised_) return {};
-  return queryLibrary();
+  return queryLibrary(asleep);
 }
 
 void NvidiaLibrary::loadLibrary() {
@@ -154,7 +174,7 @@ bool NvidiaLibrary::resolveEntryPoints() {
   return found;
 }
 
-std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary() {
+std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary(const AsleepTest& asleep) {
   std::vector<NvidiaDeviceSample> samples;
   unsigned int count = 0;
   if (getCount_(&count) != 0) return samples;
@@ -162,20 +182,25 @@ std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary() {
     void* device = nullptr;
     if (getHandleByIndex_(index, &device) != 0 || device == nullptr) continue;
     NvidiaDeviceSample sample;
-    if (readDevice(device, sample)) samples.push_back(std::move(sample));
+    if (!readBusId(device, sample)) continue;
+    if (!asleep || !asleep(sample.busId)) readDevice(device, sample);
+    samples.push_back(std::move(sample));
   }
   return samples;
 }
 
-bool NvidiaLibrary::readDevice(void* device, NvidiaDeviceSample& sample) {
+// The bus ID says which GPU a handle is; a device without one is dropped.
+bool NvidiaLibrary::readBusId(void* device, NvidiaDeviceSample& sample) {
   PciInfo pciInfo{};
   if (getPciInfo_(device, &pciInfo) == 0) {
     std::string_view busId = boundedText(pciInfo.busId, sizeof pciInfo.busId);
     if (busId.empty()) busId = boundedText(pciInfo.legacyBusId, sizeof pciInfo.legacyBusId);
     sample.busId = normalizeBusId(busId);
   }
-  if (sample.busId.empty()) return false;
+  return !sample.busId.empty();
+}
 
+void NvidiaLibrary::readDevice(void* device, NvidiaDeviceSample& sample) {
   char name[kNameBytes] = {};
   if (getName_(device, name, kNameBytes) == 0)
     sample.name = sanitizeField(boundedText(name, kNameBytes));
@@ -192,7 +217,6 @@ bool NvidiaLibrary::readDevice(void* device, NvidiaDeviceSample& sample) {
 
   unsigned int clockMhz = 0;
   if (getClockInfo_(device, kGraphicsClock, &clockMhz) == 0) sample.graphicsClockMhz = clockMhz;
-  return true;
 }
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,25 @@ struct NvidiaDeviceSample {
 // or from a fixture file when one is configured (the library is then never loaded).
 class NvidiaLibrary {
  public:
+  // Whether the GPU of a bus ID is powered down: its queries are skipped.
+  using AsleepTest = std::function<bool(std::string_view busId)>;
+
   explicit NvidiaLibrary(std::string fixturePath);
   ~NvidiaLibrary();  // shuts the library down and unloads it
   NvidiaLibrary(const NvidiaLibrary&) = delete;
   NvidiaLibrary& operator=(const NvidiaLibrary&) = delete;
 
-  std::vector<NvidiaDeviceSample> queryNvidiaDevices();
+  // Loads and initialises the library when it is not (a load or an
+  // initialisation that failed is not tried again), then reads every GPU; a
+  // GPU that is asleep gives its bus ID only, without any query of its own.
+  std::vector<NvidiaDeviceSample> queryNvidiaDevices(const AsleepTest& asleep = {});
+
+  // While initialised, the library holds its GPUs awake.
+  bool initialised() const { return initialised_; }
+
+  // Shuts an initialised library down and unloads it, so that its GPUs can
+  // power down; the next query loads it again.
+  void release();
 
  private:
   // The library's calls all return 0 on success; devices are opaque handles.
@@ -43,8 +57,10 @@ class NvidiaLibrary {
 
   void loadLibrary();
   bool resolveEntryPoints();
-  std::vector<NvidiaDeviceSample> queryLibrary();
-  bool readDevice(void* device, NvidiaDeviceSample& sample);
+  std::vector<NvidiaDeviceSample> queryLibrary(const AsleepTest& asleep);
+  bool readBusId(void* device, NvidiaDeviceSample& sample);
+  void readDevice(void* device, NvidiaDeviceSample& sample);
+  void unload();
 
   std::string fixturePath_;
   void* libraryHandle_ = nullptr;

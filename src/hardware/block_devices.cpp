@@ -10,6 +10,12 @@ namespace vantrel {
 
 namespace {
 
+// The columns of a block-device stat file, counting from 0: reads completed,
+// reads merged, sectors read, time reading, writes completed, writes merged,
+// sectors written, then time writing, I/O in flight and more.
+constexpr std::size_t kSectorsReadColumn = 2;
+constexpr std::size_t kSectorsWrittenColumn = 6;
+
 bool isMemoryBacked(std::string_view name) {
   return startsWith(name, "loop") || startsWith(name, "ram") || startsWith(name, "zram");
 }
@@ -36,30 +42,31 @@ std::vector<BlockDevice> discoverBlockDevices(const std::string& sysRoot) {
 }
 
 bool sectorCounters(std::string_view statLine, std::string_view& read, std::string_view& written) {
-  int index = 0;
+  std::size_t column = 0;
   bool complete = false;
   forEachWord(statLine, [&](std::string_view word) {
-    if (index == 2) read = word;
-    if (index == 6) {
+    if (column == kSectorsReadColumn) read = word;
+    if (column == kSectorsWrittenColumn) {
       written = word;
       complete = true;
     }
-    return ++index < 7;
+    return ++column <= kSectorsWrittenColumn;
   });
   return complete;
 }
 
-void writeDisks(RecordWriter& writer, const SourcePaths&, const HardwareInventory& hardware) {
-  HardwareScratch& scratch = hardware.scratch;
-  for (const BlockDevice& device : hardware.blockDevices) {
+void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
+                BlockDeviceFiles& files) {
+  for (const BlockDevice& device : devices) {
     std::string_view dev;
-    if (scratch.first.readFirstLine(device.devPath)) dev = scratch.first.text();
-    if (!scratch.second.readFirstLine(device.statPath)) continue;
+    if (files.dev.readFirstLine(device.devPath)) dev = files.dev.text();
+    if (!files.stat.readFirstLine(device.statPath)) continue;
     std::string_view sectorsRead;
     std::string_view sectorsWritten;
-    if (!sectorCounters(scratch.second.text(), sectorsRead, sectorsWritten)) continue;
-    writer.begin("disk").text(fieldSafe(dev, scratch.field));
-    writer.text(fieldSafe(device.kernelName, scratch.field))
+    if (!sectorCounters(files.stat.text(), sectorsRead, sectorsWritten)) continue;
+    writer.begin("disk")
+        .text(dev)
+        .text(device.kernelName)
         .text(sectorsRead)
         .text(sectorsWritten)
         .end();

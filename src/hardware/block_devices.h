@@ -5,9 +5,19 @@
 #include <string_view>
 #include <vector>
 
-#include "hardware/hardware_inventory.h"
+#include "util/file_buffer.h"
+#include "util/record_writer.h"
 
 namespace vantrel {
+
+// One whole block device.
+struct BlockDevice {
+  std::string kernelName;
+  std::string sysfsPath;
+  // sysfsPath/dev and sysfsPath/stat, joined once at discovery.
+  std::string devPath;
+  std::string statPath;
+};
 
 // Whole block devices under class/block with an underlying hardware device:
 // not loop, RAM-disk or compressed-RAM devices, not partitions, and not
@@ -15,8 +25,19 @@ namespace vantrel {
 // name, byte by byte.
 std::vector<BlockDevice> discoverBlockDevices(const std::string& sysRoot);
 
-// Words 3 and 7 (counting from 1) of a block-device stat line: sectors read
-// and written. False when the line has fewer than 7 words.
+// The sectors read and written columns of a block-device stat line. False
+// when the line ends before the sectors written.
 bool sectorCounters(std::string_view statLine, std::string_view& read, std::string_view& written);
+
+// The read buffers of the disk records, kept by the collector between
+// snapshots: each device's dev and stat files.
+struct BlockDeviceFiles {
+  FileBuffer dev;
+  FileBuffer stat;
+};
+
+// One "disk" record per device whose counters can be read.
+void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
+                BlockDeviceFiles& files);
 
 }  // namespace vantrel

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hardware/hardware_inventory.h"
+#include "hardware/cpu_topology.h"
 
 namespace vantrel {
 

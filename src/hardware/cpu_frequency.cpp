@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "hardware/hardware_inventory.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -35,18 +34,18 @@ void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
   });
 }
 
-void writeCpuFrequency(RecordWriter& writer, const SourcePaths&,
-                       const HardwareInventory& hardware) {
+void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files) {
   FrequencyMean mean;
-  FileBuffer& buffer = hardware.scratch.first;
-  for (const std::string& file : hardware.cpuFrequencyFiles) {
-    if (!buffer.readFirstLine(file)) continue;
-    if (auto khz = parseUnsigned(buffer.text(), 10)) mean.add(static_cast<double>(*khz) / 1000.0);
+  for (const std::string& file : policyFiles) {
+    if (!files.scalingCurFreq.readFirstLine(file)) continue;
+    if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
+      mean.add(static_cast<double>(*khz) / 1000.0);
   }
   if (mean.count == 0) {
     // Line by line: on a machine of thousands of CPUs the file runs to
     // megabytes, of which only the clock lines matter.
-    forEachLineOfFile(hardware.cpuinfoPath, hardware.scratch.cpuinfo, [&](std::string_view line) {
+    forEachLineOfFile(cpuinfoPath, files.cpuinfo, [&](std::string_view line) {
       addCpuinfoFrequency(line, mean);
       return true;
     });

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_buffer.h"
+#include "util/record_writer.h"
+
 namespace vantrel {
 
 // A running mean of clock readings in MHz.
@@ -31,5 +34,18 @@ std::vector<std::string> discoverCpuFrequencyFiles(const std::string& sysRoot);
 void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean);
 // The same for one line.
 void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean);
+
+// The read buffers of the CPU clock record, kept by the collector between
+// snapshots: a policy's scaling_cur_freq, and the cpuinfo line at hand (the
+// file is read line by line).
+struct CpuFrequencyFiles {
+  FileBuffer scalingCurFreq;
+  std::string cpuinfo;
+};
+
+// At most one "frequency" record with first field "cpu": the mean of the
+// policies' current clocks, or of the cpuinfo clocks when no policy reads.
+void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files);
 
 }  // namespace vantrel

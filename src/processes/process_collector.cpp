@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "processes/proc_file.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -101,9 +100,12 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
   auto stat = parseProcessStat(std::string_view(buffer_.data(), *statLength),
                                static_cast<std::uint64_t>(pid));
   if (!stat || !isReportedProcess(*stat)) return;
-  // Reading the status file may move the buffer: keep offsets, not views.
-  const std::size_t commandOffset = static_cast<std::size_t>(stat->command.data() - buffer_.data());
-  const std::size_t commandLength = stat->command.size();
+  // The command without the blanks around it (the record writer makes its
+  // inner line breaks spaces). Reading the status file may move the buffer:
+  // keep offsets, not views.
+  const std::string_view command = trimView(stat->command);
+  const std::size_t commandOffset = static_cast<std::size_t>(command.data() - buffer_.data());
+  const std::size_t commandLength = command.size();
   const char state = stat->state.front();
   const std::string* user = confirmedUser(pid, stat->startTime, *statLength);
   if (user == nullptr) return;
@@ -114,7 +116,7 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
       .number(stat->startTime)
       .number(addSaturating(stat->utime, stat->stime))
       .number(multiplySaturating(stat->rss, pageSizeKiB_))
-      .text(makeFieldSafeInPlace(buffer_.data() + commandOffset, commandLength))
+      .text(std::string_view(buffer_.data() + commandOffset, commandLength))
       .end();
 }
 

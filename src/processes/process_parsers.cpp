@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "processes/process_parsers.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "util/cpu_columns.h"
 #include "util/text.h"
 
 namespace vantrel {
@@ -11,13 +13,16 @@ namespace {
 
 constexpr std::uint64_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
 
-// Indices into the words after the command: word i is stat field i + 3.
-constexpr std::size_t kStateIndex = 0;
-constexpr std::size_t kFlagsIndex = 6;
-constexpr std::size_t kUtimeIndex = 11;
-constexpr std::size_t kStimeIndex = 12;
-constexpr std::size_t kStartTimeIndex = 19;
-constexpr std::size_t kRssIndex = 21;
+// The stat fields a record takes, numbered as the kernel documents them (pid
+// is field 1, the command field 2); the words after the command start at
+// field 3.
+constexpr std::size_t kFirstFieldAfterCommand = 3;
+constexpr std::size_t kStateIndex = 3 - kFirstFieldAfterCommand;
+constexpr std::size_t kFlagsIndex = 9 - kFirstFieldAfterCommand;
+constexpr std::size_t kUtimeIndex = 14 - kFirstFieldAfterCommand;
+constexpr std::size_t kStimeIndex = 15 - kFirstFieldAfterCommand;
+constexpr std::size_t kStartTimeIndex = 22 - kFirstFieldAfterCommand;
+constexpr std::size_t kRssIndex = 24 - kFirstFieldAfterCommand;
 
 bool parseInto(std::string_view word, std::uint64_t& value) {
   auto parsed = parseUnsigned(word, 10);
@@ -148,8 +153,13 @@ UserNameTable::Slot& UserNameTable::slotOf(std::uint32_t uid) {
 void UserNameTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  // The uids moved are distinct: each goes to the first free slot of its run.
+  const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.used()) slotOf(slot.uid) = slot;
+    if (!slot.used()) continue;
+    std::size_t i = slotIndex(slot.uid, mask);
+    while (slots_[i].used()) i = (i + 1) & mask;
+    slots_[i] = slot;
   }
 }
 
@@ -157,15 +167,19 @@ void UserNameTable::assign(std::uint32_t uid, std::string_view name) {
   // Offsets and lengths are 32-bit; a passwd file is read up to 16 MiB.
   if (names_.size() + name.size() >= UINT32_MAX) return;
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  // Kept as sanitizeField gives it, in place; most names hold no blank or
+  // control character and are kept as they are.
+  const bool plain = std::none_of(name.begin(), name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+  const std::string_view trimmed = plain ? name : trimView(name);
   const std::size_t offset = names_.size();
-  names_.append(name);
-  const std::string_view safe = makeFieldSafeInPlace(names_.data() + offset, name.size());
+  names_.append(trimmed);
+  if (!plain) replaceFieldBreaks(names_.data() + offset, names_.data() + names_.size());
   Slot& slot = slotOf(uid);
   if (!slot.used()) ++used_;
   slot.uid = uid;
-  slot.offset = static_cast<std::uint32_t>(safe.data() - names_.data());
-  slot.lengthPlusOne = static_cast<std::uint32_t>(safe.size()) + 1;
-  names_.resize(slot.offset + safe.size());  // the blanks trimmed off the end go
+  slot.offset = static_cast<std::uint32_t>(offset);
+  slot.lengthPlusOne = static_cast<std::uint32_t>(trimmed.size()) + 1;
 }
 
 std::optional<std::string_view> UserNameTable::find(std::uint32_t uid) const {
@@ -197,32 +211,28 @@ UserNameTable parsePasswd(std::string_view content) {
 
 std::uint64_t parseBusyTicks(std::string_view firstStatLine) {
   std::uint64_t sum = 0;
-  std::size_t index = 0;
+  std::size_t column = 0;
   bool isCpuLine = false;
   forEachWord(firstStatLine, [&](std::string_view word) {
-    if (index == 0) {
-      isCpuLine = word == "cpu";
-    } else if (index <= 3 || (index >= 6 && index <= 8)) {
-      sum = addSaturating(sum, parseUnsigned(word, 10).value_or(0));
+    switch (column) {
+      case kCpuNameColumn:
+        isCpuLine = word == "cpu";
+        break;
+      case kUserColumn:
+      case kNiceColumn:
+      case kSystemColumn:
+      case kIrqColumn:
+      case kSoftirqColumn:
+      case kStealColumn:
+        sum = addSaturating(sum, parseUnsigned(word, 10).value_or(0));
+        break;
+      default:  // idle and iowait are not busy
+        break;
     }
-    ++index;
-    return isCpuLine && index <= 8;
+    ++column;
+    return isCpuLine && column <= kStealColumn;
   });
-  return isCpuLine && index >= 9 ? sum : 0;
-}
-
-std::string_view makeFieldSafeInPlace(char* text, std::size_t size) {
-  std::size_t begin = size;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    char& c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    if (c == ' ') continue;
-    if (begin == size) begin = i;
-    end = i + 1;
-  }
-  if (begin == size) return std::string_view(text, 0);
-  return std::string_view(text + begin, end - begin);
+  return isCpuLine && column > kStealColumn ? sum : 0;
 }
 
 }  // namespace vantrel

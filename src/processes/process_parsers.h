@@ -115,9 +115,4 @@ inline std::uint64_t multiplySaturating(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// What sanitizeField gives, done in place: tabs, line feeds and carriage
-// returns become spaces and the result is the text without leading and
-// trailing spaces.
-std::string_view makeFieldSafeInPlace(char* text, std::size_t size);
-
 }  // namespace vantrel

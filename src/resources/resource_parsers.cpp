@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "util/cpu_columns.h"
 #include "util/files.h"
 #include "util/record_writer.h"
 #include "util/text.h"
@@ -37,6 +38,13 @@ LeadingWords<N> leadingWords(std::string_view text) {
   return result;
 }
 
+// The counters after the interface name of a net/dev line: eight received
+// (bytes, packets, errs, drop, fifo, frame, compressed, multicast), then eight
+// transmitted (bytes, packets, errs, drop, fifo, colls, carrier, compressed).
+constexpr std::size_t kReceivedBytesColumn = 0;
+constexpr std::size_t kTransmittedBytesColumn = 8;
+constexpr std::size_t kNetDevCounters = 16;
+
 bool isKernelInterfaceName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\t\r\0", 4)) == std::string_view::npos;
@@ -58,17 +66,18 @@ void keepLowest(std::int32_t& lowest, std::int32_t candidate) {
 
 }  // namespace
 
-std::optional<CpuTimes> parseCpuTimesLine(std::string_view line) {
-  auto words = leadingWords<9>(line);
-  if (words.count == 0 || !isCpuName(words.words[0])) return std::nullopt;
-  std::uint64_t column[9] = {};
-  for (std::size_t k = 1; k < 9 && k < words.count; ++k) {
+std::optional<CpuTimes> parseCpuTimesLine(std::string_view line, std::size_t minimumCounters) {
+  auto words = leadingWords<kStealColumn + 1>(line);
+  if (words.count == 0 || !isCpuName(words.words[kCpuNameColumn])) return std::nullopt;
+  if (words.count - 1 < minimumCounters) return std::nullopt;
+  std::uint64_t column[kStealColumn + 1] = {};
+  for (std::size_t k = kUserColumn; k <= kStealColumn && k < words.count; ++k) {
     column[k] = parseUnsigned(words.words[k], 10).value_or(0);
   }
   CpuTimes times;
-  times.name = words.words[0];
-  for (std::size_t k = 1; k <= 8; ++k) times.total += column[k];
-  times.idle = column[4] + column[5];
+  times.name = words.words[kCpuNameColumn];
+  for (std::size_t k = kUserColumn; k <= kStealColumn; ++k) times.total += column[k];
+  times.idle = column[kIdleColumn] + column[kIowaitColumn];
   return times;
 }
 
@@ -139,9 +148,10 @@ std::optional<InterfaceCounters> parseNetDevLine(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view name = trimView(line.substr(0, colon));
   if (name == "lo" || !isKernelInterfaceName(name)) return std::nullopt;
-  auto words = leadingWords<16>(line.substr(colon + 1));
-  if (words.count < 16) return std::nullopt;
-  return InterfaceCounters{name, words.words[0], words.words[8]};
+  auto words = leadingWords<kNetDevCounters>(line.substr(colon + 1));
+  if (words.count < kNetDevCounters) return std::nullopt;
+  return InterfaceCounters{name, words.words[kReceivedBytesColumn],
+                           words.words[kTransmittedBytesColumn]};
 }
 
 std::int32_t memorySpeedCandidate(std::string_view key, std::string_view value) {

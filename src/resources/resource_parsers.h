@@ -5,6 +5,7 @@
 // read nothing themselves; the collector hands them the file contents. Views in
 // the results point into the text they were given.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,15 +15,15 @@
 namespace vantrel {
 
 // One leading line of proc/stat: the name ("cpu" or cpu plus a number), the sum
-// of columns 1 to 8 and of columns 4 and 5 (idle and iowait); a column that is
+// of columns user to steal and of idle and iowait (CpuColumn); a column that is
 // missing or not a number counts 0. Nothing for a line that is not a cpu line,
-// which ends the scan.
+// which ends the scan, or that has fewer than minimumCounters counters.
 struct CpuTimes {
   std::string_view name;
   std::uint64_t total = 0;
   std::uint64_t idle = 0;
 };
-std::optional<CpuTimes> parseCpuTimesLine(std::string_view line);
+std::optional<CpuTimes> parseCpuTimesLine(std::string_view line, std::size_t minimumCounters = 0);
 
 // The five meminfo values of the "memory" record, in KiB; absent keys count 0
 // and the last line of a key wins.

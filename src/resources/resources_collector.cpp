@@ -32,12 +32,12 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   writer.sample(firstLine_.readFirstLine(uptimePath_) ? parseUptime(firstLine_.text()) : "0");
   writeMemoryFrequency(writer);
   writeCpuTimes(writer);
-  writeCpuTopology(writer, hardware_);
+  writeCpuTopology(writer, hardware_.cpus);
   writeMemory(writer);
   writeTasks(writer);
   writeNetwork(writer);
-  writeDisks(writer, paths_, hardware_);
-  writeCpuFrequency(writer, paths_, hardware_);
+  writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_);
+  writeCpuFrequency(writer, hardware_.cpuFrequencyFiles, hardware_.cpuinfoPath, cpuFrequencyFiles_);
 }
 
 void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
@@ -100,10 +100,8 @@ void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCou
                                         std::string_view defaultInterface) {
   // netClassDir_/name: the name holds no '/' and is never "." or "..".
   interfacePath_.assign(netClassDir_).append("/").append(interface.name).append("/operstate");
-  // The first line is trimmed already, so making it field-safe needs no
-  // second trim.
   std::string_view state = "unknown";
-  if (firstLine_.readFirstLine(interfacePath_)) state = fieldSafe(firstLine_.text(), stateScratch_);
+  if (firstLine_.readFirstLine(interfacePath_)) state = firstLine_.text();
   interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
   interfacePath_.append("device/uevent");
   const bool deviceBacked = pathExists(interfacePath_);

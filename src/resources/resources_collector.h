@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "hardware/block_devices.h"
+#include "hardware/cpu_frequency.h"
 #include "hardware/hardware_inventory.h"
 #include "resources/resource_parsers.h"
 #include "util/record_writer.h"
@@ -54,7 +56,8 @@ class ResourcesCollector {
   std::string netDevContent_;
   std::string interfacePath_;
   FileBuffer firstLine_;  // one-line files: uptime, loadavg, operstate
-  std::string stateScratch_;
+  BlockDeviceFiles blockDeviceFiles_;
+  CpuFrequencyFiles cpuFrequencyFiles_;
 };
 
 }  // namespace vantrel

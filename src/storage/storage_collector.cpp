@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -73,8 +73,10 @@ std::uint64_t countOrZero(std::string_view word) {
 void writeEntries(RecordWriter& writer, std::vector<MountEntry>& entries) {
   sortMountEntries(entries);
   for (const MountEntry& entry : entries) {
+    // Mount points are compared and sorted as read; only the record leaves
+    // out the blanks around them.
     writer.begin("storage")
-        .text(sanitizeField(entry.mountPoint))
+        .text(trimView(entry.mountPoint))
         .number(entry.totalBytes)
         .number(entry.usedBytes)
         .number(entry.availableBytes)
@@ -146,7 +148,8 @@ bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& c
 }
 
 void KeptMounts::keepRoot(MountEntry root) {
-  entries_.push_front(std::move(root));
+  if (!entries_.empty()) return;  // the tables hold positions: the root comes first or not at all
+  entries_.push_back(std::move(root));
   hasRoot_ = true;
 }
 
@@ -154,29 +157,91 @@ void KeptMounts::setRootDevice(std::string_view device) {
   if (hasRoot_) entries_.front().device = device;
 }
 
+std::uint64_t KeptMounts::hashOf(const MountEntry& entry, Key key) {
+  switch (key) {
+    case kMountPoint:
+      return std::hash<std::string_view>()(entry.mountPoint);
+    case kDevice:
+      return std::hash<std::string_view>()(entry.device);
+    default:
+      return entry.fsid * 0x9E3779B97F4A7C15u;
+  }
+}
+
+bool KeptMounts::sameKey(const MountEntry& a, const MountEntry& b, Key key) {
+  switch (key) {
+    case kMountPoint:
+      return a.mountPoint == b.mountPoint;
+    case kDevice:
+      return a.device == b.device;
+    default:
+      return a.fsid == b.fsid;
+  }
+}
+
+bool KeptMounts::contains(Key key, std::uint64_t hash, const MountEntry& entry) const {
+  const std::vector<Slot>& table = tables_[key];
+  if (table.empty()) return false;
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t i = (hash >> 7) & mask; table[i].positionPlusOne != 0; i = (i + 1) & mask) {
+    if (table[i].hash == hash && sameKey(entries_[table[i].positionPlusOne - 1], entry, key))
+      return true;
+  }
+  return false;
+}
+
+void KeptMounts::insert(Key key, std::uint64_t hash, std::uint32_t position) {
+  std::vector<Slot>& table = tables_[key];
+  const std::size_t mask = table.size() - 1;
+  std::size_t i = (hash >> 7) & mask;
+  while (table[i].positionPlusOne != 0) i = (i + 1) & mask;
+  table[i] = Slot{hash, position + 1};
+}
+
+void KeptMounts::grow() {
+  for (std::vector<Slot>& table : tables_) {
+    std::vector<Slot> old = std::move(table);
+    table.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    const std::size_t mask = table.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.positionPlusOne == 0) continue;
+      std::size_t i = (slot.hash >> 7) & mask;
+      while (table[i].positionPlusOne != 0) i = (i + 1) & mask;
+      table[i] = slot;
+    }
+  }
+}
+
 bool KeptMounts::keep(MountEntry entry) {
   if (hasRoot_ && sameFileSystem(entries_.front(), entry)) return false;
-  // The rule of sameFileSystem against every entry but the root.
-  if (mountPoints_.contains(entry.mountPoint) || (entry.fsid != 0 && fsids_.contains(entry.fsid)) ||
-      (!entry.device.empty() && devices_.contains(entry.device))) {
+  // The rule of sameFileSystem against every entry but the root: an empty
+  // device and a zero identifier match nothing, so they are not indexed.
+  const bool hasDevice = !entry.device.empty();
+  const bool hasFsid = entry.fsid != 0;
+  const std::uint64_t hashes[kKeys] = {hashOf(entry, kMountPoint),
+                                       hasDevice ? hashOf(entry, kDevice) : 0,
+                                       hasFsid ? hashOf(entry, kFsid) : 0};
+  if (contains(kMountPoint, hashes[kMountPoint], entry) ||
+      (hasFsid && contains(kFsid, hashes[kFsid], entry)) ||
+      (hasDevice && contains(kDevice, hashes[kDevice], entry))) {
     return false;
   }
-  const MountEntry& kept = entries_.emplace_back(std::move(entry));
-  mountPoints_.insert(kept.mountPoint);
-  if (kept.fsid != 0) fsids_.insert(kept.fsid);
-  if (!kept.device.empty()) devices_.insert(kept.device);
+  if (entries_.size() >= UINT32_MAX) return false;  // far beyond any mount table
+  if ((indexed_ + 1) * 2 > tables_[kMountPoint].size()) grow();
+  const auto position = static_cast<std::uint32_t>(entries_.size());
+  insert(kMountPoint, hashes[kMountPoint], position);
+  if (hasDevice) insert(kDevice, hashes[kDevice], position);
+  if (hasFsid) insert(kFsid, hashes[kFsid], position);
+  ++indexed_;
+  entries_.push_back(std::move(entry));
   return true;
 }
 
 std::vector<MountEntry> KeptMounts::take() {
-  mountPoints_.clear();
-  devices_.clear();
-  fsids_.clear();
+  for (std::vector<Slot>& table : tables_) std::vector<Slot>().swap(table);
   hasRoot_ = false;
-  std::vector<MountEntry> entries(std::make_move_iterator(entries_.begin()),
-                                  std::make_move_iterator(entries_.end()));
-  entries_.clear();
-  return entries;
+  indexed_ = 0;
+  return std::exchange(entries_, {});
 }
 
 void sortMountEntries(std::vector<MountEntry>& entries) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <span>
 
 #include "util/text.h"
 
@@ -16,41 +18,155 @@ namespace vantrel {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kInitialBufferBytes = 4096;
 
-// Reads until end of file, a line feed (when stopAtNewline) or the size bound.
-// Each read goes into a stack chunk large enough for any proc file in one go
-// (small chunked reads can tear a proc file) and only the bytes read are
-// copied, so a reused buffer costs no zero-filling. False on a read error
-// before any byte arrived.
-bool readDescriptor(int fd, std::string& buffer, bool stopAtNewline) {
-  char chunk[kReadChunk];
-  buffer.clear();
-  while (buffer.size() < kMaxFileBytes) {
-    std::size_t want = std::min(kReadChunk, kMaxFileBytes - buffer.size());
-    ssize_t got = ::read(fd, chunk, want);
+// Where the read loop puts the bytes: room() is the space for the next read
+// (never empty), arrived(n) takes the n bytes that came into it and says
+// whether to read on.
+class ReadTarget {
+ public:
+  virtual std::span<char> room() = 0;
+  virtual bool arrived(std::size_t count) = 0;
+
+ protected:
+  ~ReadTarget() = default;
+};
+
+// The one read loop. Reads until end of file, the size bound or until the
+// target has enough; retries EINTR. False on a read error before any byte
+// arrived; a FIFO without data (EAGAIN) reads as empty.
+bool readLoop(int fd, ReadTarget& target) {
+  std::size_t total = 0;
+  while (total < kMaxFileBytes) {
+    std::span<char> room = target.room();
+    const std::size_t want = std::min(room.size(), kMaxFileBytes - total);
+    const ssize_t got = ::read(fd, room.data(), want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      // A FIFO without data reads as empty; other errors (a directory gives
-      // EISDIR) fail the read unless something arrived already.
-      return errno == EAGAIN || !buffer.empty();
-    }
+    if (got < 0) return errno == EAGAIN || total > 0;
     if (got == 0) break;
-    std::string_view piece(chunk, static_cast<std::size_t>(got));
-    buffer.append(piece);
-    if (stopAtNewline && piece.find('\n') != std::string_view::npos) break;
+    total += static_cast<std::size_t>(got);
+    if (!target.arrived(static_cast<std::size_t>(got))) break;
   }
   return true;
 }
 
-bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
-  int fd = openForReading(path);
-  if (fd < 0) {
-    buffer.clear();
-    return false;
-  }
-  bool ok = readDescriptor(fd, buffer, stopAtNewline);
+bool readPath(int dirFd, const char* path, ReadTarget& target) {
+  const int fd = openForReadingAt(dirFd, path);
+  if (fd < 0) return false;
+  const bool ok = readLoop(fd, target);
   ::close(fd);
   return ok;
+}
+
+// Appends to a string through a stack chunk large enough for any proc file
+// in one go (small reads can tear a proc file); only the bytes read are
+// copied, so a reused string costs no zero-filling.
+class StringTarget final : public ReadTarget {
+ public:
+  StringTarget(std::string& buffer, bool stopAtNewline)
+      : buffer_(buffer), stopAtNewline_(stopAtNewline) {}
+  std::span<char> room() override { return chunk_; }
+  bool arrived(std::size_t count) override {
+    const std::string_view piece(chunk_, count);
+    buffer_.append(piece);
+    return !(stopAtNewline_ && piece.find('\n') != std::string_view::npos);
+  }
+
+ private:
+  std::string& buffer_;
+  bool stopAtNewline_;
+  char chunk_[kReadChunk];
+};
+
+// Reads straight into a vector from an offset on, doubling it when full.
+class VectorTarget final : public ReadTarget {
+ public:
+  VectorTarget(std::vector<char>& buffer, std::size_t offset)
+      : buffer_(buffer), end_(offset), limit_(offset + kMaxFileBytes) {}
+  // Called only while end_ is below limit_ (the loop stops at the bound).
+  std::span<char> room() override {
+    if (end_ >= buffer_.size()) {
+      const std::size_t grown = std::max({kInitialBufferBytes, buffer_.size() * 2, end_ + 1});
+      buffer_.resize(std::min(grown, limit_));
+    }
+    return std::span<char>(buffer_).subspan(end_);
+  }
+  bool arrived(std::size_t count) override {
+    end_ += count;
+    return true;
+  }
+  std::size_t end() const { return end_; }
+
+ private:
+  std::vector<char>& buffer_;
+  std::size_t end_;
+  std::size_t limit_;
+};
+
+// Hands each read to a visitor, through a buffer the caller provides.
+class ChunkTarget final : public ReadTarget {
+ public:
+  ChunkTarget(std::span<char> chunk, detail::TextVisitor visit, void* context)
+      : chunk_(chunk), visit_(visit), context_(context) {}
+  std::span<char> room() override { return chunk_; }
+  bool arrived(std::size_t count) override {
+    total_ += count;
+    return visit_(context_, std::string_view(chunk_.data(), count));
+  }
+  std::size_t total() const { return total_; }
+
+ private:
+  std::span<char> chunk_;
+  detail::TextVisitor visit_;
+  void* context_;
+  std::size_t total_ = 0;
+};
+
+// Splits the pieces of a file into lines as forEachLine splits a whole text:
+// whole lines go on straight from the piece, the start of a line cut by the
+// piece's end waits in partial.
+struct LineSplitter {
+  std::string& partial;
+  detail::TextVisitor visit;
+  void* context;
+  bool stopped = false;
+
+  bool take(std::string_view piece) {
+    std::size_t newline = piece.find('\n');
+    if (newline == std::string_view::npos) {
+      partial.append(piece);
+      return true;
+    }
+    if (!partial.empty()) {
+      partial.append(piece.substr(0, newline));
+      if (!visit(context, partial)) return stop();
+      partial.clear();
+    } else if (!visit(context, piece.substr(0, newline))) {
+      return stop();
+    }
+    std::size_t start = newline + 1;
+    while ((newline = piece.find('\n', start)) != std::string_view::npos) {
+      if (!visit(context, piece.substr(start, newline - start))) return stop();
+      start = newline + 1;
+    }
+    partial.assign(piece.substr(start));
+    return true;
+  }
+
+  bool stop() {
+    stopped = true;
+    return false;
+  }
+};
+
+bool readIntoAt(int dirFd, const char* path, std::string& buffer, bool stopAtNewline) {
+  buffer.clear();
+  StringTarget target(buffer, stopAtNewline);
+  return readPath(dirFd, path, target);
+}
+
+bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
+  return readIntoAt(AT_FDCWD, path.c_str(), buffer, stopAtNewline);
 }
 
 }  // namespace
@@ -67,6 +183,37 @@ int openForReadingAt(int dirFd, const char* path) {
 int openForReading(const std::string& path) {
   return openForReadingAt(AT_FDCWD, path.c_str());
 }
+
+std::optional<std::size_t> readWholeFileAt(int dirFd, const char* path, std::vector<char>& buffer,
+                                           std::size_t offset) {
+  VectorTarget target(buffer, offset);
+  if (!readPath(dirFd, path, target)) return std::nullopt;
+  return target.end() - offset;
+}
+
+namespace detail {
+
+bool readFileChunks(const std::string& path, std::string& chunkBuffer, TextVisitor visit,
+                    void* context) {
+  if (chunkBuffer.empty()) chunkBuffer.resize(kReadChunk);
+  ChunkTarget target(chunkBuffer, visit, context);
+  return readPath(AT_FDCWD, path.c_str(), target);
+}
+
+bool forEachLineOfFile(const std::string& path, std::string& buffer, TextVisitor visit,
+                       void* context) {
+  buffer.clear();
+  LineSplitter splitter{buffer, visit, context};
+  char chunk[kReadChunk];
+  auto take = [&](std::string_view piece) { return splitter.take(piece); };
+  ChunkTarget lines(chunk, detail::visitThrough<decltype(take)&>, &take);
+  const bool ok = readPath(AT_FDCWD, path.c_str(), lines);
+  // A last line without a line feed counts, unless the bound cut it.
+  if (!splitter.stopped && lines.total() < kMaxFileBytes && !buffer.empty()) visit(context, buffer);
+  return ok;
+}
+
+}  // namespace detail
 
 std::string joinPath(std::string_view base, std::string_view name) {
   if (base.empty()) return std::string(name);
@@ -115,7 +262,11 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer) {
-  if (!readInto(path, buffer, true) || buffer.empty()) return std::nullopt;
+  return readFirstLineAt(AT_FDCWD, path.c_str(), buffer);
+}
+
+std::optional<std::string_view> readFirstLineAt(int dirFd, const char* path, std::string& buffer) {
+  if (!readIntoAt(dirFd, path, buffer, true) || buffer.empty()) return std::nullopt;
   std::string_view content = buffer;
   return trimView(content.substr(0, content.find('\n')));
 }
@@ -165,61 +316,6 @@ std::string readUptime(const std::string& procRoot) {
   auto line = readFirstLine(joinPath(procRoot, "uptime"));
   if (!line) return "0";
   return parseUptime(*line);
-}
-
-bool forEachLineOfFile(const std::string& path, std::string& buffer, LineVisitor visit,
-                       void* context) {
-  // buffer carries the start of a line from one piece to the next; whole
-  // lines are handed on straight from the piece.
-  buffer.clear();
-  const int fd = openForReading(path);
-  if (fd < 0) return false;
-  char chunk[kReadChunk];
-  std::size_t total = 0;
-  bool ok = true;
-  bool ended = false;  // the file ended (or failed after some bytes) before the bound
-  while (total < kMaxFileBytes) {
-    const std::size_t want = std::min(kReadChunk, kMaxFileBytes - total);
-    ssize_t got = ::read(fd, chunk, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      // As readFileInto: a FIFO without data reads as empty, another error
-      // fails unless something arrived already.
-      if (got < 0 && errno != EAGAIN && total == 0) ok = false;
-      ended = true;
-      break;
-    }
-    total += static_cast<std::size_t>(got);
-    std::string_view piece(chunk, static_cast<std::size_t>(got));
-    std::size_t newline = piece.find('\n');
-    if (newline == std::string_view::npos) {
-      buffer.append(piece);
-      continue;
-    }
-    if (!buffer.empty()) {
-      buffer.append(piece.substr(0, newline));
-      if (!visit(context, buffer)) {
-        ::close(fd);
-        return true;
-      }
-      buffer.clear();
-    } else if (!visit(context, piece.substr(0, newline))) {
-      ::close(fd);
-      return true;
-    }
-    std::size_t start = newline + 1;
-    while ((newline = piece.find('\n', start)) != std::string_view::npos) {
-      if (!visit(context, piece.substr(start, newline - start))) {
-        ::close(fd);
-        return true;
-      }
-      start = newline + 1;
-    }
-    buffer.assign(piece.substr(start));
-  }
-  ::close(fd);
-  if (ended && !buffer.empty()) visit(context, buffer);
-  return ok;
 }
 
 bool isDirectory(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace vantrel {
 
 namespace {
@@ -92,7 +94,9 @@ void RecordWriter::separator() {
 
 RecordWriter& RecordWriter::text(std::string_view value) {
   separator();
+  const std::size_t start = line_.size();
   line_.append(value);
+  replaceFieldBreaks(line_.data() + start, line_.data() + line_.size());
   return *this;
 }
 

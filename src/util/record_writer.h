@@ -15,6 +15,8 @@ class RecordWriter {
   explicit RecordWriter(std::ostream& out) : out_(out) { line_.reserve(256); }
 
   RecordWriter& begin(std::string_view tag);
+  // The value as it is, but for tabs, line feeds and carriage returns, which
+  // become spaces: no field can split or end the line.
   RecordWriter& text(std::string_view value);
   RecordWriter& number(std::uint64_t value);
   RecordWriter& signedNumber(std::int64_t value);

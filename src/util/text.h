@@ -13,8 +13,20 @@ namespace vantrel {
 std::string trim(std::string_view text);
 std::string_view trimView(std::string_view text);
 
-// Tabs, line feeds and carriage returns become spaces, then the result is trimmed,
-// so outside text can never split or end a record line.
+// The characters that would split or end a record line: tab, line feed and
+// carriage return. The record writer turns each into a space as it appends a
+// text field (RecordWriter::text), so no field can hold one.
+inline bool isFieldBreak(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
+inline void replaceFieldBreaks(char* begin, char* end) {
+  for (char* c = begin; c != end; ++c) {
+    if (isFieldBreak(*c)) *c = ' ';
+  }
+}
+
+// The text trimmed, with its field breaks made spaces: for names whose
+// surrounding blanks are no part of them, applied once where they are read.
 std::string sanitizeField(std::string_view text);
 
 std::string toLower(std::string_view text);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/harness.h"
+#include "support/record_widths.h"
 
 namespace vantrel::test {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(RunModes, ProcessesSampleCarriesClockTicksAndBusyTicks) {
     tree.write("proc/stat", stat);
     output = lines(run("--activity-processes", env).out);
     ASSERT_GE(output.size(), 2u);
-    EXPECT_EQ(fields(output[1]).size(), 4u);
+    EXPECT_EQ(fields(output[1]).size(), kProcessesSampleFields);
     EXPECT_EQ(fields(output[1])[3], "0") << stat;
   }
 }

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gpu/gpu_vendors.h"
 #include "gpu_fixtures.h"
+#include "open_log.h"
 #include "support/harness.h"
 #include "util/files.h"
 
@@ -98,6 +100,30 @@ TEST_F(Discovery, NamesFromTheDatabaseThenTheVendor) {
   }
   tree.remove("pci.ids");
   for (const GpuRecord& gpu : discover().gpus) EXPECT_EQ(gpu.productName, gpu.vendorName + " GPU");
+}
+
+// The GPUs without a product name are all named from one pass over the
+// database; with every GPU named by its driver the database is not opened.
+TEST_F(Discovery, DatabaseIsOpenedOnceForAllUnnamedGpus) {
+  tree.apply(test::pciGpu("card0", "0000:00:02.0", "0x8086", "0x46a6", "i915"));
+  tree.apply(test::pciGpu("card1", "0000:03:00.0", "0x1002", "0x73bf", "amdgpu"));
+  tree.apply(test::pciGpu("card2", "0000:04:00.0", "0x1002", "0x73bf", "amdgpu"));
+  tree.apply(test::pciGpu("card3", "0000:05:00.0", "0x1af4", "0x1050", "virtio"));
+  tree.write("pci.ids", kDatabase);
+  test::OpenLog opens(tree.root());
+  std::map<std::string, std::string> names;
+  for (const GpuRecord& gpu : discover().gpus) names[gpu.pciAddress] = gpu.productName;
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"0000:00:02.0", "Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics]"},
+                       {"0000:03:00.0", "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21"},
+                       {"0000:04:00.0", "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21"},
+                       {"0000:05:00.0", "GPU GPU"}}));
+  EXPECT_EQ(opens.takeCounts()["pci.ids"], 1);
+
+  for (const char* address : {"0000:00:02.0", "0000:03:00.0", "0000:04:00.0", "0000:05:00.0"})
+    tree.write(test::gpuDevicePath(address) + "/product_name", "Named\n");
+  for (const GpuRecord& gpu : discover().gpus) EXPECT_EQ(gpu.productName, "Named");
+  EXPECT_EQ(opens.takeCounts().count("pci.ids"), 0u);
 }
 
 TEST_F(Discovery, AddressIsLowerCasedAndEachDeviceAppearsOnce) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "hardware/block_devices.h"
+#include "hardware/cpu_frequency.h"
 #include "hardware/hardware_inventory.h"
 #include "support/harness.h"
 
@@ -51,21 +53,23 @@ inline SourcePaths fixturePaths(const FixtureTree& tree) {
 inline std::string topologyRecords(const HardwareInventory& hardware) {
   std::ostringstream out;
   RecordWriter writer(out);
-  writeCpuTopology(writer, hardware);
+  writeCpuTopology(writer, hardware.cpus);
   return out.str();
 }
 
-inline std::string diskRecords(const SourcePaths& paths, const HardwareInventory& hardware) {
+inline std::string diskRecords(const SourcePaths&, const HardwareInventory& hardware) {
   std::ostringstream out;
   RecordWriter writer(out);
-  writeDisks(writer, paths, hardware);
+  BlockDeviceFiles files;
+  writeDisks(writer, hardware.blockDevices, files);
   return out.str();
 }
 
-inline std::string frequencyRecord(const SourcePaths& paths, const HardwareInventory& hardware) {
+inline std::string frequencyRecord(const SourcePaths&, const HardwareInventory& hardware) {
   std::ostringstream out;
   RecordWriter writer(out);
-  writeCpuFrequency(writer, paths, hardware);
+  CpuFrequencyFiles files;
+  writeCpuFrequency(writer, hardware.cpuFrequencyFiles, hardware.cpuinfoPath, files);
   return out.str();
 }
 

@@ -215,23 +215,5 @@ TEST(ParseBusyTicks, SumsUserNiceSystemIrqSoftirqAndSteal) {
   for (const auto& c : cases) EXPECT_EQ(parseBusyTicks(c.line), c.busy) << c.line;
 }
 
-TEST(MakeFieldSafeInPlace, GivesWhatSanitizeFieldGives) {
-  const std::string cases[] = {
-      "",
-      "bash",
-      " \t\r\n ",
-      "a\tb",
-      "\tlead and trail\n",
-      "x\ny\rz",
-      "keep\x01\x7f\vthese",
-      "  two  spaces  ",
-      "\xff\xfe",
-  };
-  for (const auto& text : cases) {
-    std::string copy = text;
-    EXPECT_EQ(makeFieldSafeInPlace(copy.data(), copy.size()), sanitizeField(text)) << text;
-  }
-}
-
 }  // namespace
 }  // namespace vantrel

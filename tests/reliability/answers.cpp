@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/harness.h"
+#include "support/record_widths.h"
 
 namespace vantrel::test {
 
@@ -26,15 +27,6 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
   return tags.at(kind);
 }
 
-// Fields of each record, its tag included.
-std::size_t widthOf(const std::string& tag) {
-  static const std::map<std::string, std::size_t> widths = {
-      {"frequency", 4}, {"cpu", 4},        {"cpu-topo", 7}, {"memory", 6},      {"tasks", 3},
-      {"network", 7},   {"disk", 5},       {"process", 8},  {"temperature", 5}, {"gpu", 10},
-      {"engine", 8},    {"gpu-memory", 4}, {"storage", 5},  {"package", 5},
-  };
-  return widths.at(tag);
-}
 
 }  // namespace
 
@@ -44,7 +36,7 @@ std::string answerProblem(const std::string& answer, const std::string& kind, bo
   if (all.size() < (closing ? 3u : 2u)) return "too few lines";
   if (all[0] != "schema\t" + schemaOf(kind) + "\t1") return "bad schema line: " + all[0];
   std::vector<std::string> sample = fields(all[1]);
-  if (sample[0] != "sample" || sample.size() != (kind == "processes" ? 4u : 2u) ||
+  if (sample[0] != "sample" || sample.size() != (kind == "processes" ? kProcessesSampleFields : recordWidth("sample")) ||
       sample[1].empty())
     return "bad sample line: " + all[1];
   std::size_t records = all.size();
@@ -55,7 +47,7 @@ std::string answerProblem(const std::string& answer, const std::string& kind, bo
   for (std::size_t i = 2; i < records; ++i) {
     std::vector<std::string> parts = fields(all[i]);
     if (tagsOf(kind).count(parts[0]) == 0) return "unexpected line: " + all[i];
-    if (parts.size() != widthOf(parts[0])) return "wrong number of fields: " + all[i];
+    if (parts.size() != recordWidth(parts[0])) return "wrong number of fields: " + all[i];
   }
   return "";
 }

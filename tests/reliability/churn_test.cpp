@@ -18,6 +18,7 @@
 #include "reliability/answers.h"
 #include "reliability/fixture_system.h"
 #include "support/harness.h"
+#include "support/record_widths.h"
 
 namespace vantrel::test {
 namespace {
@@ -94,7 +95,7 @@ TEST(Churn, SnapshotsOfTheRealProcStayWellFormed) {
     for (const std::string& line : lines(*answer)) {
       std::vector<std::string> parts = fields(line);
       if (parts[0] != "process") continue;
-      ASSERT_EQ(parts.size(), 8u) << line;
+      ASSERT_EQ(parts.size(), recordWidth("process")) << line;
       ++processRecords;
       if (parts[7].find("churn") != std::string::npos) ++churnRecords;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/harness.h"
+#include "support/record_widths.h"
 
 namespace vantrel::test {
 namespace {
@@ -242,20 +243,16 @@ TEST(ResourcesSnapshot, RealMachineIsWellFormedAndInOrder) {
   RunResult result = run("--activity-resources", {});
   ASSERT_EQ(result.status, 0);
   ASSERT_TRUE(wellFormed(result.out));
-  const struct {
-    const char* group;
-    std::size_t fields;
-  } order[] = {
-      {"schema", 3}, {"sample", 2}, {"frequency memory", 4}, {"cpu", 4},  {"cpu-topo", 7},
-      {"memory", 6}, {"tasks", 3},  {"network", 7},          {"disk", 5}, {"frequency cpu", 4}};
+  const char* const order[] = {"schema", "sample", "frequency memory", "cpu",  "cpu-topo",
+                               "memory", "tasks",  "network",          "disk", "frequency cpu"};
   std::size_t position = 0;
   int memoryRecords = 0;
   for (const auto& line : lines(result.out)) {
     auto parts = fields(line);
     std::string group = parts[0] == "frequency" ? parts[0] + " " + parts[1] : parts[0];
-    while (position < std::size(order) && group != order[position].group) ++position;
+    while (position < std::size(order) && group != order[position]) ++position;
     ASSERT_LT(position, std::size(order)) << "out of order: " << line;
-    EXPECT_EQ(parts.size(), order[position].fields) << line;
+    EXPECT_EQ(parts.size(), recordWidth(parts[0])) << line;
     memoryRecords += group == "memory";
   }
   EXPECT_EQ(memoryRecords, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/record_widths.h"
 
 namespace vantrel::test {
 namespace {
@@ -78,7 +79,7 @@ class StorageSnapshot : public ::testing::Test {
     auto output = lines(result.out);
     for (std::size_t i = 2; i < output.size(); ++i) {
       auto record = fields(output[i]);
-      EXPECT_EQ(record.size(), 5u) << output[i];
+      EXPECT_EQ(record.size(), recordWidth("storage")) << output[i];
       EXPECT_EQ(record[0], "storage");
       record.erase(record.begin());
       found.push_back(record);
@@ -270,7 +271,7 @@ TEST(StorageLive, RealMountTableGivesWellFormedRecordsWithRootFirst) {
   EXPECT_EQ(output[0], "schema\tactivity-storage\t1");
   for (std::size_t i = 2; i < output.size(); ++i) {
     auto record = fields(output[i]);
-    ASSERT_EQ(record.size(), 5u) << output[i];
+    ASSERT_EQ(record.size(), recordWidth("storage")) << output[i];
     EXPECT_EQ(record[0], "storage");
     EXPECT_EQ(record[1] == "/", i == 2) << output[i];
     EXPECT_LE(std::stoull(record[3]), std::stoull(record[2])) << output[i];

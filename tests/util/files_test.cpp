@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -96,6 +100,64 @@ TEST(ReadFileInto, NeitherBlocksOnAFifoNorExhaustsMemoryOnAnEndlessFile) {
   EXPECT_EQ(buffer.size(), kMaxFileBytes);
 }
 
+// The four readers share one read loop: each reads a large file whole and in
+// order, gives a FIFO without a writer as empty, stops an endless file at the
+// bound, and fails on a missing file and on a directory.
+TEST(FileReaders, ShareTheRulesOfTheReadLoop) {
+  using Reader = std::function<std::optional<std::string>(const std::string&)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"readFile", [](const std::string& path) { return readFile(path); }},
+      {"readWholeFileAt",
+       [](const std::string& path) -> std::optional<std::string> {
+         std::vector<char> buffer(3, 'x');  // kept before the offset
+         auto size = readWholeFileAt(AT_FDCWD, path.c_str(), buffer, 3);
+         if (!size || std::string(buffer.data(), 3) != "xxx") return std::nullopt;
+         return std::string(buffer.data() + 3, *size);
+       }},
+      {"readFileChunks",
+       [](const std::string& path) -> std::optional<std::string> {
+         std::string chunk(1000, '\0');
+         std::string whole;
+         bool ok = readFileChunks(path, chunk, [&](std::string_view piece) {
+           EXPECT_LE(piece.size(), 1000u);
+           whole.append(piece);
+           return true;
+         });
+         if (!ok) return std::nullopt;
+         return whole;
+       }},
+  };
+  FixtureTree tree;
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  tree.write("big", big);
+  tree.mkdir("dir");
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0644), 0);
+  for (const auto& [name, read] : readers) {
+    EXPECT_EQ(read(tree.path("big")), big) << name;
+    EXPECT_EQ(read(tree.path("fifo")), "") << name;
+    EXPECT_EQ(read("/dev/zero").value_or("").size(), kMaxFileBytes) << name;
+    EXPECT_EQ(read(tree.path("missing")), std::nullopt) << name;
+    EXPECT_EQ(read(tree.path("dir")), std::nullopt) << name;
+  }
+  EXPECT_EQ(readFirstLine(tree.path("big")), "line 0");
+  EXPECT_EQ(readFirstLine("/dev/zero").value_or("").size(), kMaxFileBytes);
+}
+
+TEST(ReadFileChunks, StopsWhenTheVisitorHasEnough) {
+  FixtureTree tree;
+  tree.write("file", std::string(10000, 'a'));
+  std::string chunk(100, '\0');
+  std::size_t seen = 0;
+  int calls = 0;
+  EXPECT_TRUE(readFileChunks(tree.path("file"), chunk, [&](std::string_view piece) {
+    seen += piece.size();
+    return ++calls < 3;
+  }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(seen, 300u);
+}
+
 std::vector<std::string> linesOfFile(const std::string& path, bool* ok = nullptr) {
   std::vector<std::string> lines;
   std::string buffer;
@@ -114,8 +176,8 @@ TEST(ForEachLineOfFile, SplitsAsTheWholeTextWouldAcrossReadPieces) {
   for (std::size_t length = 0; text.size() < 600 * 1024; length = (length * 7 + 13) % 150000)
     text += std::string(length, 'a' + static_cast<char>(length % 26)) + "\n";
   FixtureTree tree;
-  for (const std::string& content : {text, text + "last without line feed", std::string("\n\n"),
-                                     std::string()}) {
+  for (const std::string& content :
+       {text, text + "last without line feed", std::string("\n\n"), std::string()}) {
     tree.write("file", content);
     std::vector<std::string> expected;
     forEachLine(content, [&](std::string_view line) {

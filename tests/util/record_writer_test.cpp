@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <string>
+
+#include "util/text.h"
 
 namespace vantrel {
 namespace {
@@ -20,6 +23,36 @@ TEST(RecordWriter, JoinsFieldsWithTabsAndEndsWithOneLineFeed) {
             "disk\tsda\t18446744073709551615\t-1\t\n"
             "schema\tactivity-thermals\t1\n"
             "sample\t12.34\n");
+}
+
+// No text field can split or end the line: tabs, line feeds and carriage
+// returns become spaces as the field is appended, everything else stays; a
+// trimmed name then reads as sanitizeField gives it.
+TEST(RecordWriter, TextFieldsCannotSplitTheLine) {
+  const std::string cases[] = {
+      "",
+      "bash",
+      " \t\r\n ",
+      "a\tb",
+      "\tlead and trail\n",
+      "x\ny\rz",
+      "0-3,8",
+      "keep\x01\x7f\vthese",
+      "  two  spaces  ",
+      "\xff\xfe",
+      "\t",
+      "a\tb\nc\rd\x01",
+  };
+  for (const std::string& text : cases) {
+    std::ostringstream out;
+    RecordWriter writer(out);
+    writer.begin("t").text(text).text(trimView(text)).end();
+    std::string expected = text;
+    for (char& c : expected) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    EXPECT_EQ(out.str(), "t\t" + expected + "\t" + sanitizeField(text) + "\n") << text;
+  }
 }
 
 TEST(RecordWriter, RoundsHalfAwayFromZeroWithoutOverflow) {

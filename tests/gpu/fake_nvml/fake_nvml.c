@@ -10,7 +10,9 @@
  *                PCI record cannot be read, and one good device
  *   limits       names and bus IDs that fill their buffers without a zero byte
  * FAKE_NVML_LOG names a file that gets one line per load, initialisation,
- * shutdown and unload.
+ * shutdown and unload; with FAKE_NVML_LOG_QUERIES set, also one per query
+ * ("count", then "handle", "pci", "name", "utilization", "memory" and
+ * "clock" with the device's index).
  *
  * Built in variants: FAKE_NVML_NO_V3 leaves out the newer PCI call (the older
  * one then reports the real bus IDs), FAKE_NVML_NO_CLOCK leaves out the clock
@@ -115,6 +117,20 @@ static void copyField(char* field, size_t size, const char* text) {
   memcpy(field, text, length < size ? length + 1 : size);
 }
 
+static void logQuery(const char* query, const void* handle) {
+  const struct FakeDevice* table;
+  unsigned int count;
+  char line[64];
+  if (!getenv("FAKE_NVML_LOG_QUERIES")) return;
+  devices(&table, &count);
+  if (handle) {
+    snprintf(line, sizeof line, "%s %d", query, (int)((const struct FakeDevice*)handle - table));
+  } else {
+    snprintf(line, sizeof line, "%s", query);
+  }
+  logLine(line);
+}
+
 __attribute__((constructor)) static void fakeLoaded(void) {
   logLine("load");
 }
@@ -134,6 +150,7 @@ EXPORT int nvmlShutdown(void) {
 
 EXPORT int nvmlDeviceGetCount_v2(unsigned int* count) {
   const struct FakeDevice* table;
+  logQuery("count", NULL);
   if (modeIs("count-fails")) return 1;
   devices(&table, count);
   return 0;
@@ -143,6 +160,7 @@ EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** handle) {
   const struct FakeDevice* table;
   unsigned int count;
   devices(&table, &count);
+  if (index < count) logQuery("handle", &table[index]);
   if (index >= count) return 2;
   if (modeIs("handles") && index == 0) return 3;
   *handle = (modeIs("handles") && index == 1) ? NULL : (void*)&table[index];
@@ -151,6 +169,7 @@ EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** handle) {
 
 static int fillPci(const struct FakeDevice* device, struct FakePciRecord* record,
                    const char* busIdOverride) {
+  logQuery("pci", device);
   if (device->pciFails) return 1;
   copyField(record->legacyBusId, sizeof record->legacyBusId, device->legacyBusId);
   /* Non-zero bytes right after the legacy field, so reading past it shows. */
@@ -180,6 +199,7 @@ EXPORT int nvmlDeviceGetPciInfo_v2(void* device, struct FakePciRecord* record) {
 
 EXPORT int nvmlDeviceGetName(void* handle, char* name, unsigned int length) {
   const struct FakeDevice* device = handle;
+  logQuery("name", handle);
   if (device->fillName) {
     memset(name, device->fillName, length);
   } else {
@@ -190,6 +210,7 @@ EXPORT int nvmlDeviceGetName(void* handle, char* name, unsigned int length) {
 
 EXPORT int nvmlDeviceGetUtilizationRates(void* handle, struct FakeUtilization* utilization) {
   const struct FakeDevice* device = handle;
+  logQuery("utilization", handle);
   if (device->utilizationFails) return 1;
   utilization->gpu = device->utilization;
   utilization->memory = 99;
@@ -198,6 +219,7 @@ EXPORT int nvmlDeviceGetUtilizationRates(void* handle, struct FakeUtilization* u
 
 EXPORT int nvmlDeviceGetMemoryInfo(void* handle, struct FakeMemory* memory) {
   const struct FakeDevice* device = handle;
+  logQuery("memory", handle);
   if (device->memoryFails) return 1;
   memory->total = device->memoryTotal;
   memory->used = device->memoryUsed;
@@ -209,6 +231,7 @@ EXPORT int nvmlDeviceGetMemoryInfo(void* handle, struct FakeMemory* memory) {
 #ifndef FAKE_NVML_NO_CLOCK
 EXPORT int nvmlDeviceGetClockInfo(void* handle, int clockType, unsigned int* clockMhz) {
   const struct FakeDevice* device = handle;
+  logQuery("clock", handle);
   if (clockType != 0 || device->clockFails) return 1;
   *clockMhz = device->clockMhz;
   return 0;

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#include "gpu/gpu_power.h"
+
+#include "util/files.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+bool isSuspendedStatus(std::string_view runtimeStatus) {
+  const std::string_view status = trimView(runtimeStatus);
+  return status == "suspended" || status == "suspending";
+}
+
+bool isConnectorEntry(std::string_view name) {
+  return startsWith(name, "card") && name.find('-', 4) != std::string_view::npos;
+}
+
+bool readAsleep(const std::string& deviceDirectory) {
+  if (deviceDirectory.empty()) return false;
+  auto status = readFirstLine(joinPath(deviceDirectory, "power/runtime_status"));
+  return status && isSuspendedStatus(*status);
+}
+
+bool readCanSleep(const std::string& deviceDirectory, const std::string& cardDirectory) {
+  if (deviceDirectory.empty()) return false;
+  if (readFirstLine(joinPath(deviceDirectory, "power/control")) != "auto") return false;
+  if (cardDirectory.empty()) return true;
+  for (const std::string& entry : listDirectory(cardDirectory)) {
+    if (!isConnectorEntry(entry)) continue;
+    if (readFirstLine(joinPath(joinPath(cardDirectory, entry), "status")) == "connected") {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string pciDeviceDirectory(const std::string& sysRoot, const std::string& address) {
+  if (address.empty() || address == "." || address == ".." ||
+      address.find('/') != std::string::npos) {
+    return {};
+  }
+  return joinPath(joinPath(sysRoot, "bus/pci/devices"), address);
+}
+
+}  // namespace vantrel
