@@ -76,6 +76,11 @@ CollectorSet& emptyMachine() {
   return *collectors;
 }
 
+const std::string kUsage =
+    "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
+    "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|"
+    "--activity-storage]\n";
+
 // Runs the command line with standard input, output and error replaced.
 struct CommandLineRun {
   int status;
@@ -136,7 +141,7 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
   } else if (option == "--version") {
     FUZZ_CHECK(run.status == 0 && run.err.empty() && run.out == std::string(kVersionLine) + "\n");
   } else {
-    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == std::string(kUsageText) + "\n");
+    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == kUsage);
   }
   // No argument: nothing at all; two: nothing, status 64.
   const CommandLineRun none = runWith({"vantrel"}, rest);
