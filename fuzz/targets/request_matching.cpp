@@ -16,6 +16,7 @@
 
 #include "app/collector_set.h"
 #include "app/run_modes.h"
+#include "app/snapshot_kinds.h"
 #include "fuzz_check.h"
 #include "reference.h"
 #include "scratch_dir.h"
@@ -91,7 +92,8 @@ CommandLineRun runWith(std::vector<std::string> arguments, const std::string& in
   std::streambuf* oldIn = std::cin.rdbuf(in.rdbuf());
   std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
-  const int status = runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
+  const int status =
+      runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
   std::cin.rdbuf(oldIn);
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
@@ -136,7 +138,7 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
   } else if (option == "--version") {
     FUZZ_CHECK(run.status == 0 && run.err.empty() && run.out == std::string(kVersionLine) + "\n");
   } else {
-    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == std::string(kUsageText) + "\n");
+    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == usageText() + "\n");
   }
   // No argument: nothing at all; two: nothing, status 64.
   const CommandLineRun none = runWith({"vantrel"}, rest);
