@@ -19,7 +19,11 @@ between a size and the one before it, from those costs (1.00 is linear).
 The mounts dimension preloads bench/statvfs_ids.c so that every synthetic
 mount reports its own file-system identifier (all its directories live on one
 real file system); "mounts-fixture" is the same request reading a statfs
-fixture of the same size instead of the mount table.
+fixture of the same size instead of the mount table, and "mounts-floor" the
+floor of the mount-table request (bench/storage_floor.c: getmntent_r and one
+statvfs per mount, no other work). "cpus-floor" is the floor of CPU
+discovery on the same tree (bench/cpus_floor.c: the files the discovery must
+read for each CPU, read once each, and nothing else).
 
 Power zones are read from the settings only when not root: as root, that
 dimension runs as uid 65534 through setpriv.
@@ -269,10 +273,12 @@ DIMENSIONS = {
     "processes": ("--activity-processes", build_processes, 0, (1000, 4000, 16000)),
     "passwd": ("--activity-processes", build_passwd, 10, (1000, 10000, 100000)),
     "cpus": ("--activity-resources", build_cpus, 1, (64, 512, 4096)),
+    "cpus-floor": ("cpus_floor", build_cpus, 1, (64, 512, 4096)),
     "interfaces": ("--activity-resources", build_interfaces, 0, (100, 1000, 10000)),
     "disks": ("--activity-resources", build_disks, 0, (100, 1000, 4000)),
     "mounts": ("--activity-storage", build_mounts, 0, (1000, 5000, 20000)),
     "mounts-fixture": ("--activity-storage", build_mounts_fixture, 0, (1000, 5000, 20000)),
+    "mounts-floor": ("storage_floor", build_mounts, 0, (1000, 5000, 20000)),
     "drm-clients": ("--activity-gpus", build_drm_clients, 0, (1200, 4000, 12000)),
     "gpus": ("--activity-gpus", build_gpus, 1, (4, 16, 64)),
     "hwmon": ("--activity-thermals", build_hwmon, 0, (100, 1000, 10000)),
@@ -295,13 +301,22 @@ def run(argv, env, outputs_to=None):
 
 
 def measure(binary, option, env, prefix, runs, callgrind):
-    argv = prefix + [binary, option]
+    if option == "storage_floor":  # on the same mount table
+        binary = os.path.join(WORK, option)
+        option = [os.path.join(env["ZORVIK_SYSTEM_STATS_PROC_PATH"], "mounts"),
+                  env["ZORVIK_SYSTEM_STATS_ROOT_PATH"]]
+    elif option == "cpus_floor":  # on the same sys tree
+        binary = os.path.join(WORK, option)
+        option = [env["ZORVIK_SYSTEM_STATS_SYS_PATH"]]
+    else:
+        option = [option]
+    argv = prefix + [binary, *option]
     run(argv, env)  # warm the page cache
     seconds = statistics.median(run(argv, env) for _ in range(runs))
     report = os.path.join(WORK, "out", "time")
     if os.path.exists(report):
         os.remove(report)  # it may belong to another user
-    run(prefix + ["/usr/bin/time", "-f", "%M", "-o", report, binary, option], env)
+    run(prefix + ["/usr/bin/time", "-f", "%M", "-o", report, binary, *option], env)
     with open(report) as f:
         rss = int(f.read().split()[-1])
     instructions = None
@@ -309,7 +324,7 @@ def measure(binary, option, env, prefix, runs, callgrind):
         out = os.path.join(WORK, "out", "callgrind")
         # valgrind hands LD_PRELOAD on to the program it runs.
         cg = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
-        run(prefix + cg + [binary, option], env)
+        run(prefix + cg + [binary, *option], env)
         with open(out) as f:
             for line in f:
                 if line.startswith("summary:") or line.startswith("totals:"):
@@ -349,6 +364,9 @@ def main():
     try:
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", os.path.join(WORK, "statvfs_ids.so"),
                         os.path.join(REPO, "bench/statvfs_ids.c"), "-ldl"], check=True)
+        for floor in ("storage_floor", "cpus_floor"):
+            subprocess.run(["cc", "-O2", "-o", os.path.join(WORK, floor),
+                            os.path.join(REPO, f"bench/{floor}.c")], check=True)
         print(f"binary: {binary}")
         print("cost = figure less the floor machine's; growth = k of n^k between sizes")
         print(f"{'dimension':<15}{'n':>8}{'time ms':>10}{'instr':>14}{'rss KiB':>9}"

@@ -436,6 +436,14 @@ std::string metric(double value) {
   return ref::fixed2(value);
 }
 
+std::string rounded(double value) {
+  const double whole = ref::roundHalfAway(value);
+  if (whole == 0) return "0";
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, "%.0f", whole);
+  return buffer;
+}
+
 std::string normalizedId(const Text& file) {
   std::string id = ref::firstLine(file).value_or("");
   if (ref::begins(id, "0x")) id.erase(0, 2);
@@ -480,7 +488,8 @@ std::vector<NvidiaSample> nvidiaFixture(const std::string& text) {
 std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu>& gpus,
                                                            const std::string& pciIds,
                                                            const std::string& fixture,
-                                                           bool nvidiaInUse) {
+                                                           bool nvidiaInUse,
+                                                           const std::string& fdinfo) {
   struct Record {
     std::string address, vendorId, vendor, driver, name, kind = "unknown";
     double busy = -1, frequency = -1;
@@ -600,17 +609,32 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
                  ref::sanitize(r.name) + "\t" + metric(r.busy) + "\t" + std::to_string(r.used) + "\t" +
                  std::to_string(r.total) + "\t" + r.kind + "\t" + metric(r.frequency));
     }
+    // The one DRM client, when it names a known GPU.
+    const ref::Fdinfo client = ref::fdinfo(fdinfo);
+    const bool known = std::any_of(records.begin(), records.end(),
+                                   [&](const Record& r) { return r.address == client.pciDevice; });
+    if (!client.clientId.empty() && !client.pciDevice.empty() && known) {
+      for (const auto& [engine, row] : client.rows) {
+        out.insert("engine\t" + ref::field(client.pciDevice) + "\t" + ref::field(client.clientId) + "\t" +
+                   ref::field(engine) + "\t" + rounded(row.value) + "\t" + rounded(row.totalCycles) + "\t" +
+                   rounded(row.capacity) + "\t" + row.kind);
+      }
+      std::map<std::string, double> memory;
+      for (const auto& [region, bytes] : client.resident)
+        memory[ref::contains(region, "vram") || ref::contains(region, "local") ? "vram" : "shared"] += bytes;
+      for (const auto& [kind, bytes] : memory)
+        out.insert("gpu-memory\t" + ref::field(client.pciDevice) + "\t" + kind + "\t" + rounded(bytes));
+    }
     rounds.push_back(out);
   }
   return rounds;
 }
 
+// The records of a gpus snapshot (past its schema and sample lines), sorted.
 std::multiset<std::string> gpuRecordsOf(const std::string& snapshot) {
-  std::multiset<std::string> out;
-  for (const std::string& line : ref::cut(snapshot, '\n')) {
-    if (ref::begins(line, "gpu\t")) out.insert(line);
-  }
-  return out;
+  std::vector<std::string> lines = ref::cut(snapshot, '\n');
+  lines.pop_back();
+  return std::multiset<std::string>(lines.begin() + 2, lines.end());
 }
 
 }  // namespace
@@ -913,7 +937,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_symlink("/dev/dri/renderD128", proc / "7/fd/3", ignored);
   const unsigned nvidiaNode = s.take(3);
   if (nvidiaNode != 2) fs::create_symlink(nvidiaNode == 0 ? "/dev/nvidia0" : "/dev/nvidiactl", proc / "7/fd/4", ignored);
-  writeFile(proc / "7/fdinfo/3", p.take());
+  const std::string fdinfo = p.take();
+  writeFile(proc / "7/fdinfo/3", fdinfo);
   writeFile(base / "passwd", p.take());
 
   const std::string statfs = p.take();
@@ -950,7 +975,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   GpuCollector gpuCollector(paths, 1, (base / "pci.ids").string());
   const std::vector<std::multiset<std::string>> gpuExpected =
-      expectedGpuRecords(gpus, pciIds, nvidia, nvidiaNode == 0);
+      expectedGpuRecords(gpus, pciIds, nvidia, nvidiaNode == 0, fdinfo);
   for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
     gpuCollector.writeSnapshot(out);

@@ -16,7 +16,6 @@
 
 #include "app/collector_set.h"
 #include "app/run_modes.h"
-#include "app/snapshot_kinds.h"
 #include "fuzz_check.h"
 #include "reference.h"
 #include "scratch_dir.h"
@@ -77,6 +76,11 @@ CollectorSet& emptyMachine() {
   return *collectors;
 }
 
+const std::string kUsage =
+    "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
+    "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|"
+    "--activity-storage]\n";
+
 // Runs the command line with standard input, output and error replaced.
 struct CommandLineRun {
   int status;
@@ -92,8 +96,7 @@ CommandLineRun runWith(std::vector<std::string> arguments, const std::string& in
   std::streambuf* oldIn = std::cin.rdbuf(in.rdbuf());
   std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
-  const int status =
-      runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
+  const int status = runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
   std::cin.rdbuf(oldIn);
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
@@ -138,7 +141,7 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
   } else if (option == "--version") {
     FUZZ_CHECK(run.status == 0 && run.err.empty() && run.out == std::string(kVersionLine) + "\n");
   } else {
-    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == usageText() + "\n");
+    FUZZ_CHECK(run.status == 64 && run.out.empty() && run.err == kUsage);
   }
   // No argument: nothing at all; two: nothing, status 64.
   const CommandLineRun none = runWith({"vantrel"}, rest);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gpu/pci_ids.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,17 +46,21 @@ bool hasIdShape(std::string_view vendorId, std::string_view deviceId) {
 }
 
 // Walks the database line by line until the device of every query is found
-// under its vendor: one pass serves all the GPUs of a machine.
+// under its vendor: one pass serves all the GPUs of a machine. The queries
+// are grouped by vendor, so a vendor line is compared with each wanted
+// vendor once and a device line only with the queries of its own vendor.
 class PciIdsScan {
  public:
   explicit PciIdsScan(std::span<const PciIdsQuery> queries)
-      : queries_(queries), names_(queries.size()), found_(queries.size(), false) {
+      : queries_(queries), names_(queries.size()) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
-      if (!hasIdShape(queries[i].vendorId, queries[i].deviceId)) {
-        found_[i] = true;  // can never match: its name stays empty
-      } else {
-        ++pending_;
-      }
+      if (!hasIdShape(queries[i].vendorId, queries[i].deviceId)) continue;  // never matches
+      auto vendor = std::find_if(vendors_.begin(), vendors_.end(),
+                                 [&](const Vendor& v) { return v.id == queries[i].vendorId; });
+      if (vendor == vendors_.end())
+        vendor = vendors_.insert(vendors_.end(), {queries[i].vendorId, {}});
+      vendor->pending.push_back(i);
+      ++pending_;
     }
   }
 
@@ -67,18 +73,20 @@ class PciIdsScan {
       takeVendorLine(line);
       return false;
     }
-    if (!wantedVendor_ || !isDeviceLine(line)) return false;
+    if (current_ == nullptr || !isDeviceLine(line)) return false;
     const std::string_view deviceId = line.substr(1, kIdDigits);
-    for (std::size_t i = 0; i < queries_.size(); ++i) {
-      if (found_[i] || !equalsLowered(vendorLine_.substr(0, kIdDigits), queries_[i].vendorId) ||
-          !equalsLowered(deviceId, queries_[i].deviceId)) {
+    std::vector<std::size_t>& pending = current_->pending;
+    for (std::size_t at = 0; at < pending.size();) {
+      const std::size_t query = pending[at];
+      if (!equalsLowered(deviceId, queries_[query].deviceId)) {
+        ++at;
         continue;
       }
       std::string name(trimView(vendorLine_.substr(kIdDigits + 2)));
       name.push_back(' ');
       name.append(trimView(line.substr(kIdDigits + 3)));
-      names_[i] = sanitizeField(name);
-      found_[i] = true;
+      names_[query] = sanitizeField(name);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
       --pending_;
     }
     return done();
@@ -87,22 +95,29 @@ class PciIdsScan {
   std::vector<std::string> takeNames() { return std::move(names_); }
 
  private:
+  struct Vendor {
+    std::string_view id;
+    std::vector<std::size_t> pending;  // queries of this vendor not yet named
+  };
+
   void takeVendorLine(std::string_view line) {
-    wantedVendor_ = false;
+    current_ = nullptr;
     if (!isIdLine(line)) return;
     const std::string_view vendorId = line.substr(0, kIdDigits);
-    for (std::size_t i = 0; i < queries_.size() && !wantedVendor_; ++i) {
-      wantedVendor_ = !found_[i] && equalsLowered(vendorId, queries_[i].vendorId);
+    for (Vendor& vendor : vendors_) {
+      if (vendor.pending.empty() || !equalsLowered(vendorId, vendor.id)) continue;
+      current_ = &vendor;
+      // The line may be cut out of a chunk that is about to be reused.
+      vendorLine_.assign(line);
+      return;
     }
-    // The line may be cut out of a chunk that is about to be reused.
-    if (wantedVendor_) vendorLine_.assign(line);
   }
 
   std::span<const PciIdsQuery> queries_;
   std::vector<std::string> names_;
-  std::vector<bool> found_;
+  std::vector<Vendor> vendors_;
   std::size_t pending_ = 0;
-  bool wantedVendor_ = false;
+  Vendor* current_ = nullptr;  // the vendor block being read, when one is wanted
   std::string vendorLine_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ std::vector<CpuTopology> discoverCpus(const std::string& sysRoot);
 // shared_cpu_list of the first unified cache of the given level ("2", "3") in
 // cpuDirectory/cache, or empty.
 std::string cacheSharedCpuList(const std::string& cpuDirectory, std::string_view level);
+// The same for several levels in one pass over the cache directory: lists[i]
+// for levels[i] (the spans of equal size).
+void cacheSharedCpuLists(const std::string& cpuDirectory, std::span<const std::string_view> levels,
+                         std::span<std::string> lists);
 
 // The CPU number of a directory entry named cpuN, N at most 4095.
 std::optional<std::int32_t> cpuNumberOfEntry(std::string_view name);

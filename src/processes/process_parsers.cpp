@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "processes/process_parsers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "util/cpu_columns.h"
@@ -152,8 +153,13 @@ UserNameTable::Slot& UserNameTable::slotOf(std::uint32_t uid) {
 void UserNameTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  // The uids moved are distinct: each goes to the first free slot of its run.
+  const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.used()) slotOf(slot.uid) = slot;
+    if (!slot.used()) continue;
+    std::size_t i = slotIndex(slot.uid, mask);
+    while (slots_[i].used()) i = (i + 1) & mask;
+    slots_[i] = slot;
   }
 }
 
@@ -161,11 +167,14 @@ void UserNameTable::assign(std::uint32_t uid, std::string_view name) {
   // Offsets and lengths are 32-bit; a passwd file is read up to 16 MiB.
   if (names_.size() + name.size() >= UINT32_MAX) return;
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  // Kept as sanitizeField gives it, in place.
-  const std::string_view trimmed = trimView(name);
+  // Kept as sanitizeField gives it, in place; most names hold no blank or
+  // control character and are kept as they are.
+  const bool plain = std::none_of(name.begin(), name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+  const std::string_view trimmed = plain ? name : trimView(name);
   const std::size_t offset = names_.size();
   names_.append(trimmed);
-  replaceFieldBreaks(names_.data() + offset, names_.data() + names_.size());
+  if (!plain) replaceFieldBreaks(names_.data() + offset, names_.data() + names_.size());
   Slot& slot = slotOf(uid);
   if (!slot.used()) ++used_;
   slot.uid = uid;

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -148,7 +148,8 @@ bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& c
 }
 
 void KeptMounts::keepRoot(MountEntry root) {
-  entries_.push_front(std::move(root));
+  if (!entries_.empty()) return;  // the tables hold positions: the root comes first or not at all
+  entries_.push_back(std::move(root));
   hasRoot_ = true;
 }
 
@@ -156,29 +157,121 @@ void KeptMounts::setRootDevice(std::string_view device) {
   if (hasRoot_) entries_.front().device = device;
 }
 
+namespace {
+
+// Every bit of the value reaches every bit of the result, the low bits that
+// place a slot among them.
+std::uint64_t mixBits(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// Eight bytes at a time: mount points run to dozens of bytes.
+std::uint64_t hashText(std::string_view text) {
+  std::uint64_t hash = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    hash ^= hash >> 32;
+  }
+  std::uint64_t rest = 0;
+  std::memcpy(&rest, text.data() + i, text.size() - i);
+  return mixBits(hash ^ rest);
+}
+
+}  // namespace
+
+std::uint64_t KeptMounts::hashOf(const MountEntry& entry, Key key) {
+  switch (key) {
+    case kMountPoint:
+      return hashText(entry.mountPoint);
+    case kDevice:
+      return hashText(entry.device);
+    default:
+      return mixBits(entry.fsid);
+  }
+}
+
+bool KeptMounts::sameKey(const MountEntry& a, const MountEntry& b, Key key) {
+  switch (key) {
+    case kMountPoint:
+      return a.mountPoint == b.mountPoint;
+    case kDevice:
+      return a.device == b.device;
+    default:
+      return a.fsid == b.fsid;
+  }
+}
+
+// A slot's place comes from the low bits of the hash, the check before the
+// texts are compared from its high half.
+bool KeptMounts::contains(Key key, std::uint64_t hash, const MountEntry& entry) const {
+  const std::vector<Slot>& table = tables_[key];
+  if (table.empty()) return false;
+  const std::size_t mask = table.size() - 1;
+  const auto high = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t i = hash & mask; table[i].positionPlusOne != 0; i = (i + 1) & mask) {
+    if (table[i].hash == high && sameKey(entries_[table[i].positionPlusOne - 1], entry, key))
+      return true;
+  }
+  return false;
+}
+
+void KeptMounts::insert(Key key, std::uint64_t hash, std::uint32_t position) {
+  std::vector<Slot>& table = tables_[key];
+  const std::size_t mask = table.size() - 1;
+  std::size_t i = hash & mask;
+  while (table[i].positionPlusOne != 0) i = (i + 1) & mask;
+  table[i] = Slot{static_cast<std::uint32_t>(hash >> 32), position + 1};
+}
+
+void KeptMounts::grow() {
+  // Four times the size, so that a long mount table is rehashed only a few times.
+  const std::size_t size = tables_[kMountPoint].empty() ? 64 : tables_[kMountPoint].size() * 4;
+  for (std::vector<Slot>& table : tables_) table.assign(size, Slot{});
+  // Placed again from the kept entries, whose hashes are worked out afresh.
+  for (std::size_t position = hasRoot_ ? 1 : 0; position < entries_.size(); ++position) {
+    const MountEntry& entry = entries_[position];
+    const auto p = static_cast<std::uint32_t>(position);
+    insert(kMountPoint, hashOf(entry, kMountPoint), p);
+    if (!entry.device.empty()) insert(kDevice, hashOf(entry, kDevice), p);
+    if (entry.fsid != 0) insert(kFsid, hashOf(entry, kFsid), p);
+  }
+}
+
 bool KeptMounts::keep(MountEntry entry) {
   if (hasRoot_ && sameFileSystem(entries_.front(), entry)) return false;
-  // The rule of sameFileSystem against every entry but the root.
-  if (mountPoints_.contains(entry.mountPoint) || (entry.fsid != 0 && fsids_.contains(entry.fsid)) ||
-      (!entry.device.empty() && devices_.contains(entry.device))) {
+  // The rule of sameFileSystem against every entry but the root: an empty
+  // device and a zero identifier match nothing, so they are not indexed.
+  const bool hasDevice = !entry.device.empty();
+  const bool hasFsid = entry.fsid != 0;
+  const std::uint64_t hashes[kKeys] = {hashOf(entry, kMountPoint),
+                                       hasDevice ? hashOf(entry, kDevice) : 0,
+                                       hasFsid ? hashOf(entry, kFsid) : 0};
+  if (contains(kMountPoint, hashes[kMountPoint], entry) ||
+      (hasFsid && contains(kFsid, hashes[kFsid], entry)) ||
+      (hasDevice && contains(kDevice, hashes[kDevice], entry))) {
     return false;
   }
-  const MountEntry& kept = entries_.emplace_back(std::move(entry));
-  mountPoints_.insert(kept.mountPoint);
-  if (kept.fsid != 0) fsids_.insert(kept.fsid);
-  if (!kept.device.empty()) devices_.insert(kept.device);
+  if (entries_.size() >= UINT32_MAX) return false;  // far beyond any mount table
+  if ((indexed_ + 1) * 2 > tables_[kMountPoint].size()) grow();
+  const auto position = static_cast<std::uint32_t>(entries_.size());
+  insert(kMountPoint, hashes[kMountPoint], position);
+  if (hasDevice) insert(kDevice, hashes[kDevice], position);
+  if (hasFsid) insert(kFsid, hashes[kFsid], position);
+  ++indexed_;
+  entries_.push_back(std::move(entry));
   return true;
 }
 
 std::vector<MountEntry> KeptMounts::take() {
-  mountPoints_.clear();
-  devices_.clear();
-  fsids_.clear();
+  for (std::vector<Slot>& table : tables_) std::vector<Slot>().swap(table);
   hasRoot_ = false;
-  std::vector<MountEntry> entries(std::make_move_iterator(entries_.begin()),
-                                  std::make_move_iterator(entries_.end()));
-  entries_.clear();
-  return entries;
+  indexed_ = 0;
+  return std::exchange(entries_, {});
 }
 
 void sortMountEntries(std::vector<MountEntry>& entries) {

@@ -2,12 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/source_paths.h"
@@ -47,14 +45,14 @@ bool sameFileSystem(const MountEntry& listed, const MountEntry& candidate);
 // Another mount of a file system already listed.
 bool isDuplicateMount(const std::vector<MountEntry>& listed, const MountEntry& candidate);
 
-// The mounts kept so far, in the order they were kept, with their mount
-// points, identifiers and devices in hash sets, so that a new mount is checked
-// against all of them at once; a mount table of many thousands of file
-// systems stays linear. The root entry is checked as it is, since a later "/"
-// line may still change its device.
+// The mounts kept so far, in the order they were kept, found again by mount
+// point, identifier or device through flat hash tables of their positions,
+// so that a new mount is checked against all of them at once and a mount
+// table of many thousands of file systems stays linear. The root entry is
+// checked as it is, since a later "/" line may still change its device.
 class KeptMounts {
  public:
-  // The root entry, first; before any other entry.
+  // The root entry, first; ignored once any entry is kept.
   void keepRoot(MountEntry root);
   // The device of the root entry, when there is one.
   void setRootDevice(std::string_view device);
@@ -63,12 +61,22 @@ class KeptMounts {
   std::vector<MountEntry> take();
 
  private:
-  // A deque does not move its elements, so the sets can view their texts.
-  std::deque<MountEntry> entries_;
+  struct Slot {
+    std::uint32_t hash = 0;             // the high half of the key's hash
+    std::uint32_t positionPlusOne = 0;  // 0: the slot is free
+  };
+  enum Key { kMountPoint, kDevice, kFsid, kKeys };
+
+  static std::uint64_t hashOf(const MountEntry& entry, Key key);
+  static bool sameKey(const MountEntry& a, const MountEntry& b, Key key);
+  bool contains(Key key, std::uint64_t hash, const MountEntry& entry) const;
+  void insert(Key key, std::uint64_t hash, std::uint32_t position);
+  void grow();
+
+  std::vector<MountEntry> entries_;
   bool hasRoot_ = false;
-  std::unordered_set<std::string_view> mountPoints_;
-  std::unordered_set<std::string_view> devices_;
-  std::unordered_set<std::uint64_t> fsids_;
+  std::size_t indexed_ = 0;       // entries in the tables: all but the root
+  std::vector<Slot> tables_[kKeys];  // each a power of two in size, at most half full
 };
 
 // "/" first, then by mount point in byte order.

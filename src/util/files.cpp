@@ -159,10 +159,14 @@ struct LineSplitter {
   }
 };
 
-bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
+bool readIntoAt(int dirFd, const char* path, std::string& buffer, bool stopAtNewline) {
   buffer.clear();
   StringTarget target(buffer, stopAtNewline);
-  return readPath(AT_FDCWD, path.c_str(), target);
+  return readPath(dirFd, path, target);
+}
+
+bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) {
+  return readIntoAt(AT_FDCWD, path.c_str(), buffer, stopAtNewline);
 }
 
 }  // namespace
@@ -258,7 +262,11 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer) {
-  if (!readInto(path, buffer, true) || buffer.empty()) return std::nullopt;
+  return readFirstLineAt(AT_FDCWD, path.c_str(), buffer);
+}
+
+std::optional<std::string_view> readFirstLineAt(int dirFd, const char* path, std::string& buffer) {
+  if (!readIntoAt(dirFd, path, buffer, true) || buffer.empty()) return std::nullopt;
   std::string_view content = buffer;
   return trimView(content.substr(0, content.find('\n')));
 }

@@ -48,6 +48,8 @@ std::optional<std::string> readFirstLine(const std::string& path);
 // The same into a buffer the caller keeps, so repeated reads allocate nothing;
 // the view points into buffer.
 std::optional<std::string_view> readFirstLineInto(const std::string& path, std::string& buffer);
+// The same for a path relative to an open directory.
+std::optional<std::string_view> readFirstLineAt(int dirFd, const char* path, std::string& buffer);
 
 // Reads the whole file at path (relative paths from the directory dirFd) into
 // buffer from offset on, reading straight into the buffer and growing it when

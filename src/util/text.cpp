@@ -99,8 +99,9 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base) {
     int digit = digitValue(text[p], base);
     if (digit < 0) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(digit);
-    if (value > (UINT64_MAX - d) / ubase) return std::nullopt;
-    value = value * ubase + d;
+    // value * base + d beyond 64 bits: no wrap-around (and no division per digit).
+    if (__builtin_mul_overflow(value, ubase, &value) || __builtin_add_overflow(value, d, &value))
+      return std::nullopt;
   }
   return value;
 }

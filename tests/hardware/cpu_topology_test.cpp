@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "hardware_fixture.h"
 #include "util/files.h"
 
@@ -213,6 +218,52 @@ TEST(CacheSharedCpuList, TheFirstListedMatchWinsEvenWhenItsListCannotBeRead) {
   tree.remove("cpu0/cache/" + order[0] + "/shared_cpu_list");
   tree.mkdir("cpu0/cache/" + order[0] + "/shared_cpu_list");
   EXPECT_EQ(cacheSharedCpuList(tree.path("cpu0"), "3"), "");
+}
+
+// Both levels in one pass give what a pass per level gives: each level takes
+// its own first unified cache, whatever the other level's caches hold and
+// wherever in the listing they come.
+TEST(CacheSharedCpuList, OnePassForBothLevelsMatchesOnePassEach) {
+  FixtureTree tree;
+  tree.apply(R"(
+    cpu0/cache/indexA/level: 3\n
+    cpu0/cache/indexA/type: Unified\n
+    cpu0/cache/indexB/level: 2\n
+    cpu0/cache/indexB/type: Data\n
+    cpu0/cache/indexB/shared_cpu_list: 9\n
+    cpu0/cache/indexC/level: 2\n
+    cpu0/cache/indexC/type: Unified\n
+    cpu0/cache/indexD/level: 3\n
+    cpu0/cache/indexD/type: Unified\n
+    cpu0/cache/indexD/shared_cpu_list: 0-7\n
+    cpu0/cache/indexE/level: 2\n
+    cpu0/cache/indexE/type: Unified\n
+    cpu0/cache/indexE/shared_cpu_list: 0-1\n
+  )");
+  const std::vector<std::string> order = listedIndexes(tree);
+  ASSERT_EQ(order.size(), 5u);
+  auto firstOf = [&](const std::string& x, const std::string& y) {
+    return std::find(order.begin(), order.end(), x) < std::find(order.begin(), order.end(), y) ? x
+                                                                                                : y;
+  };
+  static constexpr std::string_view kLevels[] = {"2", "3"};
+  // The first match of each level has a list, or has one that cannot be read.
+  for (bool readable : {true, false}) {
+    for (const char* index : {"indexA", "indexC"}) {
+      tree.remove(std::string("cpu0/cache/") + index + "/shared_cpu_list");
+      if (readable) tree.write(std::string("cpu0/cache/") + index + "/shared_cpu_list", "x\n");
+    }
+    const std::string first2 = firstOf("indexC", "indexE");
+    const std::string first3 = firstOf("indexA", "indexD");
+    std::string lists[2] = {"stale", "stale"};
+    cacheSharedCpuLists(tree.path("cpu0"), kLevels, lists);
+    EXPECT_EQ(lists[0], first2 == "indexE" ? "0-1" : readable ? "x" : "") << readable;
+    EXPECT_EQ(lists[1], first3 == "indexD" ? "0-7" : readable ? "x" : "") << readable;
+  }
+  std::string lists[2] = {"stale", "stale"};
+  cacheSharedCpuLists(tree.path("cpu9"), kLevels, lists);
+  EXPECT_EQ(lists[0], "");
+  EXPECT_EQ(lists[1], "");
 }
 
 }  // namespace
