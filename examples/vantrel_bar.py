@@ -367,7 +367,9 @@ class Sampler:
 def pause_after(failures, interval):
     """Seconds to wait after the given number of failures in a row."""
     first = max(SHORTEST_PAUSE, interval)
-    return min(max(LONGEST_PAUSE, interval), first * 2 ** (failures - 1))
+    # The longest pause is reached long before 2**64; past it the doubling
+    # would overflow a float after a day or so of failures.
+    return min(max(LONGEST_PAUSE, interval), first * 2 ** min(failures - 1, 64))
 
 
 def failure_text(error):

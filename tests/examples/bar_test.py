@@ -255,6 +255,11 @@ class FailuresTest(TreeTestCase):
         self.assertEqual(lines, ["vantrel: not found at " + missing] * 5)
         self.assertEqual(pauses.seconds, [1, 2, 4, 8])
 
+    def test_pause_stays_at_the_longest_after_a_day_of_failures(self):
+        # 1100 failures a minute apart: the doubling must not overflow.
+        for interval in (0.5, 2.0, 90.0):
+            self.assertEqual(vantrel_bar.pause_after(1100, interval), max(60.0, interval))
+
     def test_program_that_exits_is_restarted(self):
         # Exits with status 3 the first two times it is started, then runs
         # the real program.
