@@ -25,6 +25,7 @@
 
 #include "fuzz_check.h"
 #include "gpu/gpu_collector.h"
+#include "mount_reference.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
 #include "reference.h"
@@ -943,16 +944,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string statfs = p.take();
   const std::string nvidia = p.take();
-  writeFile(base / "statfs", statfs);
   writeFile(base / "nvidia", nvidia);
+
+  // Storage from the statfs fixture, or from a mount table over directories
+  // of two file systems (this one and the shared memory one) and the root
+  // path, with shared device names.
+  const bool mountTable = s.take(2) == 0;
+  std::vector<ref::Mount> mounts;
+  std::string rootPath = base.string();
+  if (mountTable) {
+    fs::create_directories(base / "m");
+    fs::create_directory_symlink("/dev/shm", base / "shm", ignored);
+    const std::string roots[] = {(base / "m").string(), (base / "shm").string(), (base / "none").string()};
+    rootPath = roots[s.take(3)];
+    const char* const kMountDevices[] = {"/dev/sda1", "/dev/sda2", "tmpfs", "none"};
+    const char* const kMountTypes[] = {"ext4", "xfs", "vfat", "tmpfs", "overlay"};
+    const char* const kMountOptions[] = {"rw,relatime", "rw,bind", "nobind"};
+    std::string table;
+    const unsigned count = s.take(6);
+    for (unsigned i = 0; i < count; ++i) {
+      ref::Mount mount;
+      mount.device = kMountDevices[s.take(4)];
+      const unsigned point = s.take(6);
+      if (point == 0) {
+        mount.point = "/";
+      } else if (point == 1) {
+        mount.point = (base / "shm").string();
+      } else if (point == 2) {
+        mount.point = "/boot";
+      } else {
+        mount.point = (base / "m" / entryName(p.take(), "data")).string();
+        fs::create_directories(mount.point, ignored);
+      }
+      mount.type = kMountTypes[s.take(5)];
+      mount.options = kMountOptions[s.take(3)];
+      table += ref::escaped(mount.device) + " " + ref::escaped(mount.point) + " " + mount.type + " " +
+               mount.options + " 0 0\n";
+      mounts.push_back(mount);
+    }
+    writeFile(proc / "mounts", table);
+  } else {
+    writeFile(base / "statfs", statfs);
+  }
 
   SourcePaths paths;
   paths.procRoot = proc.string();
   paths.sysRoot = sys.string();
   paths.passwdPath = (base / "passwd").string();
-  paths.rootPath = base.string();
+  paths.rootPath = rootPath;
   paths.udevDataPath = (base / "udev").string();
-  paths.statfsFixturePath = (base / "statfs").string();
+  if (!mountTable) paths.statfsFixturePath = (base / "statfs").string();
   paths.nvidiaFixturePath = (base / "nvidia").string();
 
   const std::string resourcesExpected =
@@ -966,9 +1007,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string thermalsExpected = expectedThermals(uptime, sensors);
   ThermalCollector thermals(paths);
   snapshotTwice(thermals, "activity-thermals", "thermals", &thermalsExpected);
-  const std::string storageExpected = expectedStorage(uptime, statfs);
   StorageCollector storage(paths);
-  snapshotTwice(storage, "activity-storage", "storage", &storageExpected);
+  if (mountTable) {
+    for (int round = 0; round < 2; ++round) {
+      std::ostringstream out;
+      storage.writeSnapshot(out);
+      checkShape(out.str(), "activity-storage");
+      std::map<std::string, std::optional<ref::Measured>> measured;
+      measured[rootPath] = ref::measure(rootPath);
+      for (const ref::Mount& mount : mounts) measured[mount.point] = ref::measure(mount.point);
+      const std::string expected = ref::expectedMountSnapshot(uptime, rootPath, mounts, measured);
+      if (!ref::sameStorageSnapshot(out.str(), expected)) expectEqual("storage", out.str(), expected);
+    }
+  } else {
+    const std::string storageExpected = expectedStorage(uptime, statfs);
+    snapshotTwice(storage, "activity-storage", "storage", &storageExpected);
+  }
   const std::string powerExpected = expectedPower(uptime, zones);
   PowerCollector power(paths);
   snapshotTwice(power, "activity-process-power", "power", &powerExpected);

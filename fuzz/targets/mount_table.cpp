@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "mount_reference.h"
 #include "reference.h"
 #include "scratch_dir.h"
 #include "storage/storage_collector.h"
@@ -29,35 +30,6 @@ namespace {
 using namespace vantrel;
 namespace ref = vantrel::reference;
 namespace fs = std::filesystem;
-
-struct Measured {
-  ref::Sizes sizes;
-  std::uint64_t fsid = 0;
-  bool operator==(const Measured&) const = default;
-};
-
-std::optional<Measured> measure(const std::string& path) {
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
-  const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-  if (unit == 0 || info.f_blocks == 0) return std::nullopt;
-  return Measured{ref::sizes(unit, info.f_blocks, info.f_bfree, info.f_bavail), info.f_fsid};
-}
-
-// As the kernel escapes names in the mount table.
-std::string escaped(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    switch (c) {
-      case ' ': out += "\\040"; break;
-      case '\t': out += "\\011"; break;
-      case '\n': out += "\\012"; break;
-      case '\\': out += "\\134"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A directory entry name from outside text.
 std::string entryName(std::string_view text) {
@@ -69,10 +41,6 @@ std::string entryName(std::string_view text) {
   return name;
 }
 
-struct Mount {
-  std::string device, point, type, options;
-};
-
 const char* const kDevices[] = {"/dev/sda1", "/dev/sda2", "/dev/nvme0n1p2", "tmpfs", "none"};
 const char* const kTypes[] = {"ext4", "xfs", "btrfs", "vfat", "zfs3", "erofs", "fuseblk",
                               "tmpfs", "overlay", "proc", "nfs", "EXT4", "ext", "ntfs3"};
@@ -81,45 +49,6 @@ const char* const kOptions[] = {"rw,relatime", "rw,bind", "bind", "ro,bind,x", "
 const char* const kHostPoints[] = {"/boot", "/boot/efi", "/boot/EFI", "/efi", "/snap",
                                    "/snap/core", "/run", "/run/user/0", "/run/media/usb",
                                    "/proc/x", "/sys", "/devdata", "/dev/shm", "/"};
-
-std::string expectedSnapshot(const std::string& rootPath, const std::vector<Mount>& mounts,
-                             const std::map<std::string, std::optional<Measured>>& measured) {
-  struct Entry {
-    std::string point, device;
-    Measured m;
-  };
-  std::vector<Entry> list;
-  if (const auto& root = measured.at(rootPath)) list.push_back({"/", "", *root});
-  for (const Mount& mount : mounts) {
-    if (mount.point == "/") {
-      if (!list.empty() && list.front().point == "/") list.front().device = mount.device;
-      continue;
-    }
-    if (mount.point.empty() || !ref::acceptedType(mount.type) ||
-        ref::excludedMountPoint(mount.point) || ref::bindOption(mount.options))
-      continue;
-    const std::optional<Measured>& m = measured.at(mount.point);
-    if (!m) continue;
-    bool duplicate = false;
-    for (const Entry& entry : list) {
-      duplicate = duplicate || entry.point == mount.point ||
-                  (entry.m.fsid != 0 && entry.m.fsid == m->fsid) ||
-                  (!entry.device.empty() && entry.device == mount.device);
-    }
-    if (!duplicate) list.push_back({mount.point, mount.device, *m});
-  }
-  std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-    if (a.point == "/" || b.point == "/") return a.point == "/" && b.point != "/";
-    return a.point < b.point;
-  });
-  std::string out = "schema\tactivity-storage\t1\nsample\t0\n";
-  for (const Entry& entry : list) {
-    out += "storage\t" + ref::sanitize(entry.point) + "\t" + std::to_string(entry.m.sizes.total) +
-           "\t" + std::to_string(entry.m.sizes.used) + "\t" +
-           std::to_string(entry.m.sizes.available) + "\n";
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -137,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                (base / "none").string()};
   const std::string rootPath = roots[data[0] % 3];
 
-  std::vector<Mount> mounts;
+  std::vector<ref::Mount> mounts;
   std::string table;
   std::vector<std::string> inputLines = ref::cut(fuzz::asText(data + 1, size - 1), '\n');
   for (const std::string& line : inputLines) {
@@ -148,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto pick = [&](int i) { return static_cast<unsigned char>(line[i]); };
     const std::string text = line.substr(4);
-    Mount mount;
+    ref::Mount mount;
     const unsigned d = pick(0) % 8;
     mount.device = d < 5 ? kDevices[d] : "/dev/" + entryName(text.substr(0, 8));
     if (mount.device[0] == '#') mount.device.insert(0, "x");
@@ -170,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned o = pick(3) % 9;
     mount.options = o < 8 ? kOptions[o] : entryName(text);
     if (mount.options.empty()) mount.options = "rw";
-    table += escaped(mount.device) + " " + escaped(mount.point) + " " + escaped(mount.type) +
-             " " + escaped(mount.options) + " 0 0\n";
+    table += ref::escaped(mount.device) + " " + ref::escaped(mount.point) + " " + ref::escaped(mount.type) +
+             " " + ref::escaped(mount.options) + " 0 0\n";
     mounts.push_back(mount);
   }
   fuzz::writeFile(base / "proc/mounts", table);
@@ -185,27 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (other programs write to it): the used and available sizes are only held
   // within the total, the rest of every line is compared exactly.
   auto measureAll = [&] {
-    std::map<std::string, std::optional<Measured>> all;
-    all[rootPath] = measure(rootPath);
-    for (const Mount& mount : mounts) all[mount.point] = measure(mount.point);
+    std::map<std::string, std::optional<ref::Measured>> all;
+    all[rootPath] = ref::measure(rootPath);
+    for (const ref::Mount& mount : mounts) all[mount.point] = ref::measure(mount.point);
     return all;
   };
   std::ostringstream out;
   storage.writeSnapshot(out);
   const std::string wrote = out.str();
-  const std::string expected = expectedSnapshot(rootPath, mounts, measureAll());
-  std::vector<std::string> got = ref::cut(wrote, '\n'), want = ref::cut(expected, '\n');
-  bool same = got.size() == want.size();
-  for (std::size_t i = 0; same && i < got.size(); ++i) {
-    std::vector<std::string> g = ref::cut(got[i], '\t'), w = ref::cut(want[i], '\t');
-    if (g.size() == 5 && w.size() == 5 && g[0] == "storage") {
-      same = g[0] == w[0] && g[1] == w[1] && g[2] == w[2] &&
-             ref::unsignedOf(g[3]) <= ref::unsignedOf(g[2]) &&
-             ref::unsignedOf(g[4]) <= ref::unsignedOf(g[2]);
-    } else {
-      same = got[i] == want[i];
-    }
-  }
+  const std::string expected = ref::expectedMountSnapshot("0", rootPath, mounts, measureAll());
+  const bool same = ref::sameStorageSnapshot(wrote, expected);
   if (!same) {
     std::fprintf(stderr, "mount table:\n%s\nwrote:\n%s\nexpected:\n%s\n", table.c_str(),
                  wrote.c_str(), expected.c_str());
