@@ -462,13 +462,20 @@ def package_power(prev, cur):
     if seconds is None:
         return {}
     before = {f[0]: f for f in prev.fields("package") if len(f) >= 4}
+    # A zone is shown by its name, or by the zone itself where several
+    # share one (the kernel may name every package zone just "package").
+    names = {}
+    for fields in cur.fields("package"):
+        if len(fields) >= 2:
+            names[fields[1]] = names.get(fields[1], 0) + 1
     power = {}
     for fields in cur.fields("package"):
         if len(fields) < 4 or fields[0] not in before:
             continue
         used = energy_delta(before[fields[0]][2], fields[2], fields[3])
         if used is not None:
-            power[fields[1] or fields[0]] = used / MICROJOULES_PER_JOULE / seconds
+            key = fields[1] if fields[1] and names[fields[1]] == 1 else fields[0]
+            power[key] = used / MICROJOULES_PER_JOULE / seconds
     return power
 
 

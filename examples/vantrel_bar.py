@@ -70,6 +70,7 @@ POLYBAR_COLOURS = {"warning": "#ffb52a", "critical": "#ff5555"}
 SHORTEST_PAUSE = 0.5
 LONGEST_PAUSE = 60.0
 ANSWER_TIMEOUT = 10.0
+LONGEST_INTERVAL = 86400
 # The value of the power item when the energy counters exist but cannot be read.
 UNREADABLE = "unreadable"
 
@@ -367,7 +368,9 @@ class Sampler:
 def pause_after(failures, interval):
     """Seconds to wait after the given number of failures in a row."""
     first = max(SHORTEST_PAUSE, interval)
-    return min(max(LONGEST_PAUSE, interval), first * 2 ** (failures - 1))
+    # The longest pause is reached long before 2**64; past it the doubling
+    # would overflow a float after a day or so of failures.
+    return min(max(LONGEST_PAUSE, interval), first * 2 ** min(failures - 1, 64))
 
 
 def failure_text(error):
@@ -465,8 +468,11 @@ def interval_seconds(text):
         value = float(text)
     except ValueError:
         value = -1.0
-    if not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError("the interval must be a positive number of seconds")
+    # Past a day a bar shows nothing worth the name, and far past it the
+    # pause no longer fits the clock.
+    if not math.isfinite(value) or value <= 0 or value > LONGEST_INTERVAL:
+        raise argparse.ArgumentTypeError(
+            "the interval must be a positive number of seconds, at most %d" % LONGEST_INTERVAL)
     return value
 
 

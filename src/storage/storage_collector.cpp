@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -157,14 +157,41 @@ void KeptMounts::setRootDevice(std::string_view device) {
   if (hasRoot_) entries_.front().device = device;
 }
 
+namespace {
+
+// Every bit of the value reaches every bit of the result, the low bits that
+// place a slot among them.
+std::uint64_t mixBits(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// Eight bytes at a time: mount points run to dozens of bytes.
+std::uint64_t hashText(std::string_view text) {
+  std::uint64_t hash = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    hash ^= hash >> 32;
+  }
+  std::uint64_t rest = 0;
+  std::memcpy(&rest, text.data() + i, text.size() - i);
+  return mixBits(hash ^ rest);
+}
+
+}  // namespace
+
 std::uint64_t KeptMounts::hashOf(const MountEntry& entry, Key key) {
   switch (key) {
     case kMountPoint:
-      return std::hash<std::string_view>()(entry.mountPoint);
+      return hashText(entry.mountPoint);
     case kDevice:
-      return std::hash<std::string_view>()(entry.device);
+      return hashText(entry.device);
     default:
-      return entry.fsid * 0x9E3779B97F4A7C15u;
+      return mixBits(entry.fsid);
   }
 }
 
@@ -179,12 +206,15 @@ bool KeptMounts::sameKey(const MountEntry& a, const MountEntry& b, Key key) {
   }
 }
 
+// A slot's place comes from the low bits of the hash, the check before the
+// texts are compared from its high half.
 bool KeptMounts::contains(Key key, std::uint64_t hash, const MountEntry& entry) const {
   const std::vector<Slot>& table = tables_[key];
   if (table.empty()) return false;
   const std::size_t mask = table.size() - 1;
-  for (std::size_t i = (hash >> 7) & mask; table[i].positionPlusOne != 0; i = (i + 1) & mask) {
-    if (table[i].hash == hash && sameKey(entries_[table[i].positionPlusOne - 1], entry, key))
+  const auto high = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t i = hash & mask; table[i].positionPlusOne != 0; i = (i + 1) & mask) {
+    if (table[i].hash == high && sameKey(entries_[table[i].positionPlusOne - 1], entry, key))
       return true;
   }
   return false;
@@ -193,22 +223,22 @@ bool KeptMounts::contains(Key key, std::uint64_t hash, const MountEntry& entry) 
 void KeptMounts::insert(Key key, std::uint64_t hash, std::uint32_t position) {
   std::vector<Slot>& table = tables_[key];
   const std::size_t mask = table.size() - 1;
-  std::size_t i = (hash >> 7) & mask;
+  std::size_t i = hash & mask;
   while (table[i].positionPlusOne != 0) i = (i + 1) & mask;
-  table[i] = Slot{hash, position + 1};
+  table[i] = Slot{static_cast<std::uint32_t>(hash >> 32), position + 1};
 }
 
 void KeptMounts::grow() {
-  for (std::vector<Slot>& table : tables_) {
-    std::vector<Slot> old = std::move(table);
-    table.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    const std::size_t mask = table.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.positionPlusOne == 0) continue;
-      std::size_t i = (slot.hash >> 7) & mask;
-      while (table[i].positionPlusOne != 0) i = (i + 1) & mask;
-      table[i] = slot;
-    }
+  // Four times the size, so that a long mount table is rehashed only a few times.
+  const std::size_t size = tables_[kMountPoint].empty() ? 64 : tables_[kMountPoint].size() * 4;
+  for (std::vector<Slot>& table : tables_) table.assign(size, Slot{});
+  // Placed again from the kept entries, whose hashes are worked out afresh.
+  for (std::size_t position = hasRoot_ ? 1 : 0; position < entries_.size(); ++position) {
+    const MountEntry& entry = entries_[position];
+    const auto p = static_cast<std::uint32_t>(position);
+    insert(kMountPoint, hashOf(entry, kMountPoint), p);
+    if (!entry.device.empty()) insert(kDevice, hashOf(entry, kDevice), p);
+    if (entry.fsid != 0) insert(kFsid, hashOf(entry, kFsid), p);
   }
 }
 

@@ -62,7 +62,7 @@ class KeptMounts {
 
  private:
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t hash = 0;             // the high half of the key's hash
     std::uint32_t positionPlusOne = 0;  // 0: the slot is free
   };
   enum Key { kMountPoint, kDevice, kFsid, kKeys };

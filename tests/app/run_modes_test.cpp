@@ -159,7 +159,8 @@ TEST_F(RunModes, ProcessPowerReaderAnswersOnlySample) {
 }
 
 TEST_F(RunModes, AsRootThePowerCollectorIgnoresThePathSettings) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root makes the power collector ignore the path settings";
   // The other collectors follow the settings; power reads the real proc root.
   EXPECT_EQ(lines(run("--activity-thermals", env).out).at(1), "sample\t123.45");
   EXPECT_NE(lines(run("--activity-process-power", env).out).at(1), "sample\t123.45");

@@ -255,6 +255,11 @@ class FailuresTest(TreeTestCase):
         self.assertEqual(lines, ["vantrel: not found at " + missing] * 5)
         self.assertEqual(pauses.seconds, [1, 2, 4, 8])
 
+    def test_pause_stays_at_the_longest_after_a_day_of_failures(self):
+        # 1100 failures a minute apart: the doubling must not overflow.
+        for interval in (0.5, 2.0, 90.0):
+            self.assertEqual(vantrel_bar.pause_after(1100, interval), max(60.0, interval))
+
     def test_program_that_exits_is_restarted(self):
         # Exits with status 3 the first two times it is started, then runs
         # the real program.
@@ -322,13 +327,20 @@ class ProcessTest(TreeTestCase):
         bar.stderr.close()
 
     def test_bad_option_is_said_on_the_bar(self):
-        result = subprocess.run([sys.executable, SCRIPT, "--format", "waybar", "--show", "fan"],
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 2)
-        line = json.loads(result.stdout)
-        self.assertEqual(line["class"], "error")
-        self.assertTrue(line["text"].startswith("vantrel_bar: argument --show"), line)
-        self.assertNotIn("Traceback", result.stderr)
+        # An interval longer than a day cannot be slept (the clock's range
+        # ends first for the largest).
+        for option, value in (("--show", "fan"), ("--interval", "0"), ("--interval", "nan"),
+                              ("--interval", "1e12"), ("--interval", "1e300")):
+            with self.subTest(option=option, value=value):
+                result = subprocess.run(
+                    [sys.executable, SCRIPT, "--format", "waybar", "--binary",
+                     self.tree.path("nowhere/vantrel"), option, value],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 2)
+                line = json.loads(result.stdout)
+                self.assertEqual(line["class"], "error")
+                self.assertTrue(line["text"].startswith("vantrel_bar: argument " + option), line)
+                self.assertNotIn("Traceback", result.stderr)
 
 
 if __name__ == "__main__":

@@ -166,6 +166,24 @@ class PowerTest(unittest.TestCase):
         # backwards without a known range.
         self.assertEqual(power, {"package-1": 15.0})
 
+    def test_zones_sharing_a_name_keep_a_figure_each(self):
+        # The kernel may name every package zone just "package": each is then
+        # keyed by its zone, and none hides another.
+        old = snapshot("""
+            sample|10.00
+            package|intel-rapl:0|package|1000000|262143328850
+            package|intel-rapl:1|package|1000000|262143328850
+            package|intel-rapl:2|package-2|1000000|262143328850
+        """)
+        new = snapshot("""
+            sample|11.00
+            package|intel-rapl:0|package|3000000|262143328850
+            package|intel-rapl:1|package|5000000|262143328850
+            package|intel-rapl:2|package-2|2000000|262143328850
+        """)
+        self.assertEqual(monitor.package_power(old, new),
+                         {"intel-rapl:0": 2.0, "intel-rapl:1": 4.0, "package-2": 1.0})
+
     def test_temperature(self):
         self.assertEqual(monitor.package_temperature(
             snapshot("temperature|hwmon1/temp1|coretemp|Package id 0|45500")), ("Package id 0", 45.5))

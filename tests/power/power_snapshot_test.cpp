@@ -225,7 +225,8 @@ TEST_F(PowerSnapshot, ReaderKeepsTheZonesFoundFirstAndReadsCountersAfresh) {
 }
 
 TEST_F(PowerSnapshot, AsRootThePathSettingsAreIgnored) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root makes the power collector ignore the path settings";
   tree.apply(R"(
     sys/class/powercap/vantrel-fixture-zone:0/name: package-0\n
     sys/class/powercap/vantrel-fixture-zone:0/energy_uj: 1\n

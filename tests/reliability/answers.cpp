@@ -27,7 +27,6 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
   return tags.at(kind);
 }
 
-
 }  // namespace
 
 std::string answerProblem(const std::string& answer, const std::string& kind, bool closing) {
@@ -36,7 +35,8 @@ std::string answerProblem(const std::string& answer, const std::string& kind, bo
   if (all.size() < (closing ? 3u : 2u)) return "too few lines";
   if (all[0] != "schema\t" + schemaOf(kind) + "\t1") return "bad schema line: " + all[0];
   std::vector<std::string> sample = fields(all[1]);
-  if (sample[0] != "sample" || sample.size() != (kind == "processes" ? kProcessesSampleFields : recordWidth("sample")) ||
+  if (sample[0] != "sample" ||
+      sample.size() != (kind == "processes" ? kProcessesSampleFields : recordWidth("sample")) ||
       sample[1].empty())
     return "bad sample line: " + all[1];
   std::size_t records = all.size();

@@ -197,9 +197,11 @@ TEST(ResourcesSnapshot, InterfaceStateIsMadeFieldSafe) {
       sys/class/net/eth0/
     )");
     tree.apply(std::string("sys/class/net/eth0/") + c.operstate);
-    EXPECT_EQ(snapshotOf(tree),
-              std::string(kHead) + kNoMemory + "network\teth0\t1\t9\t" + c.state + "\t0\t0\n")
-        << c.name;
+    // Appended piece by piece: g++ 12 warns falsely (-Wstringop-overflow) on
+    // the chain of + in a link-time optimised build.
+    std::string expected(kHead);
+    expected.append(kNoMemory).append("network\teth0\t1\t9\t").append(c.state).append("\t0\t0\n");
+    EXPECT_EQ(snapshotOf(tree), expected) << c.name;
   }
 }
 

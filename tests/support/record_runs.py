@@ -3,18 +3,41 @@
 """Records every run of the built binary that the test suite makes, so that two
 builds can be compared byte for byte on every mode and every fixture machine.
 
-  record_runs.py install BUILD_DIR LOG_DIR
-      Moves BUILD_DIR/vantrel aside (into LOG_DIR/bin) and puts a recording
-      proxy in its place. Run the suite (ctest) afterwards; each run of the
-      binary is written to LOG_DIR/runs as one JSON file: the test that made
-      it, its arguments, environment, standard input, output and status, with
-      the temporary fixture directories replaced by a placeholder.
+  record_runs.py install BUILD_DIR LOG_DIR [BINARY]
+      Copies BUILD_DIR/vantrel (or BINARY, say the build of an earlier
+      commit, so that one suite drives both) into LOG_DIR/bin and puts a
+      recording proxy in the place of BUILD_DIR/vantrel. Run the suite
+      (ctest) afterwards; each run of the binary is written to LOG_DIR/runs as
+      one JSON file: the test that made it, its arguments, environment,
+      standard input, output and status, with the temporary fixture
+      directories replaced by a placeholder.
   record_runs.py uninstall BUILD_DIR LOG_DIR
-      Puts the real binary back.
-  record_runs.py compare LOG_A LOG_B [--ignore NOISE_LOG]...
-      Lists the runs whose records differ (or exist on one side only). Runs
-      that also differ between NOISE_LOG and LOG_A (the same build recorded
-      twice) depend on the moment, not on the build, and are reported apart.
+      Puts the binary back; after recording another BINARY it removes the
+      proxy instead, and the next build links the binary again.
+  record_runs.py compare LOG_A LOG_B [--ignore NOISE_LOG | --ignore LOG_X:LOG_Y]...
+      Lists the runs whose records differ (or exist on one side only). Tests
+      whose runs also differ between NOISE_LOG and LOG_A, or between LOG_X and
+      LOG_Y (each pair the same build recorded twice), depend on the moment,
+      not on the build, and are reported apart.
+
+For instance, with an earlier commit built in build/base (one suite drives
+both binaries; each recorded twice to tell the moment from the build):
+
+  for log in before1 before2; do
+    tests/support/record_runs.py install build/release /tmp/$log build/base/build/release/vantrel
+    ctest --preset release; tests/support/record_runs.py uninstall build/release /tmp/$log
+  done
+  cmake --build --preset release
+  for log in after1 after2; do
+    tests/support/record_runs.py install build/release /tmp/$log
+    ctest --preset release; tests/support/record_runs.py uninstall build/release /tmp/$log
+  done
+  tests/support/record_runs.py compare /tmp/before1 /tmp/after1 \
+      --ignore /tmp/before1:/tmp/before2 --ignore /tmp/after1:/tmp/after2
+
+Under the proxy the tests that look at the binary's own process (its ID,
+its descriptors, its exit by a signal) fail; that is expected and changes
+nothing in the comparison.
 
 The proxy passes standard input and output through as they come, so reader
 sessions and tests that change a fixture tree between requests see the same
@@ -166,7 +189,7 @@ def proxy(argv):
     sys.exit(code)
 
 
-def install(build_dir, log_dir):
+def install(build_dir, log_dir, recorded=None):
     log_dir = os.path.abspath(log_dir)
     shutil.rmtree(log_dir, ignore_errors=True)
     for sub in ("bin", "runs", "counters"):
@@ -177,7 +200,10 @@ def install(build_dir, log_dir):
     os.chmod(os.path.join(log_dir, "counters"), 0o777)
     binary = os.path.join(build_dir, "vantrel")
     real = os.path.join(log_dir, "bin", "vantrel")
-    shutil.copy2(binary, real)
+    shutil.copy2(recorded or binary, real)
+    if recorded:
+        with open(os.path.join(log_dir, "foreign"), "w") as f:
+            f.write(recorded + "\n")
     os.chmod(real, 0o755)
     with open(__file__) as f:
         text = f.read()
@@ -192,7 +218,11 @@ def install(build_dir, log_dir):
 
 
 def uninstall(build_dir, log_dir):
-    shutil.copy2(os.path.join(log_dir, "bin", "vantrel"), os.path.join(build_dir, "vantrel"))
+    binary = os.path.join(build_dir, "vantrel")
+    if os.path.exists(os.path.join(log_dir, "foreign")):
+        os.remove(binary)  # the build makes its own again
+    else:
+        shutil.copy2(os.path.join(log_dir, "bin", "vantrel"), binary)
 
 
 def load(log_dir):
@@ -217,7 +247,9 @@ def compare(log_a, log_b, noise_logs):
     # or race with it, and how many runs they make varies too.
     noise = set()
     for log in noise_logs:
-        noise.update(k.rsplit(" #", 1)[0] for k in differing(a, load(log)))
+        # X:Y compares two recordings of one build; a lone Y is one of LOG_A's.
+        x, y = log.split(":", 1) if ":" in log else (None, log)
+        noise.update(k.rsplit(" #", 1)[0] for k in differing(load(x) if x else a, load(y)))
     changed = differing(a, b)
     real = [k for k in changed if k.rsplit(" #", 1)[0] not in noise]
     moment = [k for k in changed if k.rsplit(" #", 1)[0] in noise]
@@ -250,7 +282,7 @@ def main():
     if REAL_BINARY.startswith("@"):
         command = sys.argv[1:2]
         if command == ["install"]:
-            install(sys.argv[2], sys.argv[3])
+            install(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
         elif command == ["uninstall"]:
             uninstall(sys.argv[2], sys.argv[3])
         elif command == ["compare"]:
