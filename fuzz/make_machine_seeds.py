@@ -36,11 +36,13 @@ TEXTS = [
     b"root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000::/home/user:/bin/sh\n",
     b"4096 100 40 30\n/home 4096 200 300 10\n/data 512 1000 10 20 extra\n",
     b"0000:05:00.0\tNVIDIA Test\t37.5\t1000000\t8000000\t1500\n00000000:03:00.0\t\t42.00004\t5\t0\t-1\n",
+    # More GPUs than the client reader scans for by hand.
+    b"".join(b"0000:%02x:00.0\tGPU %d\t%d\t1\t2\t3\n" % (i, i, i) for i in range(3, 24)),
 ]
 
 directory = sys.argv[1]
 os.makedirs(directory, exist_ok=True)
-for n in range(8):
+for n in range(10):
     rng = random.Random(n)
     selectors = bytes(rng.randrange(1, 256) for _ in range(400))
     pieces = [selectors] + [TEXTS[(i + n) % len(TEXTS)] for i in range(60)]

@@ -90,6 +90,26 @@ TEST_F(Settings, PowerPathsAreTheDefaultsForRoot) {
   EXPECT_EQ(paths.sysRoot, ::geteuid() == 0 ? "/sys" : "/tmp/sys-copy");
 }
 
+// Every setting reaches the one settings type the collectors are built from.
+TEST_F(Settings, OneTypeHoldsEverySetting) {
+  ::setenv("ZORVIK_SYSTEM_STATS_PROC_PATH", "/tmp/p", 1);
+  ::setenv("ZORVIK_SYSTEM_STATS_CLOCK_TICKS", "+250", 1);
+  ::setenv("ZORVIK_SYSTEM_STATS_PAGE_SIZE", "16384", 1);
+  ::setenv("ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS", "250", 1);
+  const vantrel::Settings settings = vantrel::Settings::fromEnvironment();
+  ::setenv("ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS", "0", 1);
+  const vantrel::Settings fallback = vantrel::Settings::fromEnvironment();
+  for (const char* name : {"ZORVIK_SYSTEM_STATS_PROC_PATH", "ZORVIK_SYSTEM_STATS_CLOCK_TICKS",
+                           "ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"})
+    ::unsetenv(name);
+  EXPECT_EQ(settings.paths.procRoot, "/tmp/p");
+  EXPECT_EQ(settings.powerPaths.procRoot, ::geteuid() == 0 ? "/proc" : "/tmp/p");
+  EXPECT_EQ(settings.clockTicks, 250u);
+  EXPECT_EQ(settings.pageSizeKiB, 16u);
+  EXPECT_EQ(settings.gpuDiscoveryIntervalMs, 250u);
+  EXPECT_EQ(fallback.gpuDiscoveryIntervalMs, 10000u);
+}
+
 TEST(Dispatch, OnlyTheSixExactKindWordsWriteASnapshot) {
   CollectorSet collectors;
   for (const char* word : {"", "Power", "power ", " gpus", "gpu", "process-power", "resources\n"}) {
