@@ -39,11 +39,20 @@ inline std::string escaped(std::string_view name) {
   std::string out;
   for (char c : name) {
     switch (c) {
-      case ' ': out += "\\040"; break;
-      case '\t': out += "\\011"; break;
-      case '\n': out += "\\012"; break;
-      case '\\': out += "\\134"; break;
-      default: out.push_back(c);
+      case ' ':
+        out += "\\040";
+        break;
+      case '\t':
+        out += "\\011";
+        break;
+      case '\n':
+        out += "\\012";
+        break;
+      case '\\':
+        out += "\\134";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -53,8 +62,9 @@ struct Mount {
   std::string device, point, type, options;
 };
 
-inline std::string expectedMountSnapshot(const std::string& uptime, const std::string& rootPath, const std::vector<Mount>& mounts,
-                             const std::map<std::string, std::optional<Measured>>& measured) {
+inline std::string expectedMountSnapshot(
+    const std::string& uptime, const std::string& rootPath, const std::vector<Mount>& mounts,
+    const std::map<std::string, std::optional<Measured>>& measured) {
   struct Entry {
     std::string point, device;
     Measured m;
@@ -66,8 +76,8 @@ inline std::string expectedMountSnapshot(const std::string& uptime, const std::s
       if (!list.empty() && list.front().point == "/") list.front().device = mount.device;
       continue;
     }
-    if (mount.point.empty() || !acceptedType(mount.type) ||
-        excludedMountPoint(mount.point) || bindOption(mount.options))
+    if (mount.point.empty() || !acceptedType(mount.type) || excludedMountPoint(mount.point) ||
+        bindOption(mount.options))
       continue;
     const std::optional<Measured>& m = measured.at(mount.point);
     if (!m) continue;
@@ -85,9 +95,9 @@ inline std::string expectedMountSnapshot(const std::string& uptime, const std::s
   });
   std::string out = "schema\tactivity-storage\t1\nsample\t" + uptime + "\n";
   for (const Entry& entry : list) {
-    out += "storage\t" + sanitize(entry.point) + "\t" + std::to_string(entry.m.sizes.total) +
-           "\t" + std::to_string(entry.m.sizes.used) + "\t" +
-           std::to_string(entry.m.sizes.available) + "\n";
+    out += "storage\t" + sanitize(entry.point) + "\t" + std::to_string(entry.m.sizes.total) + "\t" +
+           std::to_string(entry.m.sizes.used) + "\t" + std::to_string(entry.m.sizes.available) +
+           "\n";
   }
   return out;
 }

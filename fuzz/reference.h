@@ -6,11 +6,11 @@
 // parser returns with what the rule says. They favour being obviously right
 // over being fast.
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -132,7 +132,8 @@ inline std::optional<std::uint64_t> unsignedOf(std::string_view text, int base =
   std::size_t i = 0;
   if (text.empty() || text[0] == '-') return std::nullopt;
   if (text[0] == '+') ++i;
-  if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
+  if (base == 16 && i + 1 < text.size() && text[i] == '0' &&
+      (text[i + 1] == 'x' || text[i + 1] == 'X'))
     i += 2;
   if (i == text.size()) return std::nullopt;
   unsigned __int128 value = 0;
@@ -318,9 +319,9 @@ inline int sensorPriority(std::string_view chip, std::string_view label) {
 
 inline bool acceptedType(std::string_view type) {
   static const std::set<std::string, std::less<>> types = {
-      "ext2",  "ext3",    "ext4",    "xfs",  "btrfs", "f2fs",  "bcachefs",
-      "zfs",   "zfs3",    "nilfs2",  "jfs",  "reiserfs", "reiser4", "vfat",
-      "msdos", "exfat",   "ntfs",    "ntfs3", "fuseblk", "ufs",  "erofs"};
+      "ext2",  "ext3",  "ext4",   "xfs",   "btrfs",    "f2fs",    "bcachefs",
+      "zfs",   "zfs3",  "nilfs2", "jfs",   "reiserfs", "reiser4", "vfat",
+      "msdos", "exfat", "ntfs",   "ntfs3", "fuseblk",  "ufs",     "erofs"};
   return types.count(type) != 0;
 }
 
@@ -405,12 +406,14 @@ inline std::vector<std::string> coreClasses(const std::vector<CoreInput>& cpus,
       if (performance.count(cpus[i].number)) {
         classes[i] = "performance";
       } else if (atom.count(cpus[i].number)) {
-        classes[i] = !cpus[i].l3.empty() && performanceL3.count(cpus[i].l3) ? "efficiency"
-                                                                              : "lowpower";
+        classes[i] =
+            !cpus[i].l3.empty() && performanceL3.count(cpus[i].l3) ? "efficiency" : "lowpower";
       }
     }
   }
-  auto valueOfCpu = [](const CoreInput& cpu) { return cpu.capacity != 0 ? cpu.capacity : cpu.maxKhz; };
+  auto valueOfCpu = [](const CoreInput& cpu) {
+    return cpu.capacity != 0 ? cpu.capacity : cpu.maxKhz;
+  };
   std::set<std::uint64_t> distinct;
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     if (classes[i].empty()) distinct.insert(valueOfCpu(cpus[i]));
@@ -418,8 +421,8 @@ inline std::vector<std::string> coreClasses(const std::vector<CoreInput>& cpus,
   if (distinct.empty()) return classes;
   std::vector<std::uint64_t> levels;
   for (std::uint64_t value : distinct) {
-    if (levels.empty() ||
-        static_cast<unsigned __int128>(value) > static_cast<unsigned __int128>(levels.back()) * 112 / 100)
+    if (levels.empty() || static_cast<unsigned __int128>(value) >
+                              static_cast<unsigned __int128>(levels.back()) * 112 / 100)
       levels.push_back(value);
   }
   for (std::size_t i = 0; i < cpus.size(); ++i) {
@@ -429,7 +432,9 @@ inline std::vector<std::string> coreClasses(const std::vector<CoreInput>& cpus,
       continue;
     }
     const std::uint64_t value = valueOfCpu(cpus[i]);
-    auto distance = [&](std::uint64_t level) { return value > level ? value - level : level - value; };
+    auto distance = [&](std::uint64_t level) {
+      return value > level ? value - level : level - value;
+    };
     std::size_t nearest = 0;
     for (std::size_t l = 1; l < levels.size(); ++l) {
       if (distance(levels[l]) < distance(levels[nearest])) nearest = l;
@@ -553,14 +558,16 @@ inline std::string pciIdsName(std::string_view database, std::string_view vendor
     if (line[0] != '\t') {
       wanted = false;
       vendorName.clear();
-      if (line.size() > 5 && line[4] == ' ' && line[5] == ' ' && lower(line.substr(0, 4)) == vendor) {
+      if (line.size() > 5 && line[4] == ' ' && line[5] == ' ' &&
+          lower(line.substr(0, 4)) == vendor) {
         wanted = true;
         vendorName = trim(line.substr(6));
       }
       continue;
     }
     if (!wanted || line.size() <= 6 || line[1] == '\t') continue;
-    if (lower(line.substr(1, 4)) == device) return sanitize(vendorName + " " + trim(line.substr(7)));
+    if (lower(line.substr(1, 4)) == device)
+      return sanitize(vendorName + " " + trim(line.substr(7)));
   }
   return {};
 }

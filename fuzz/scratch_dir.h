@@ -50,9 +50,9 @@ inline const std::filesystem::path& scratchDir() {
   static const std::filesystem::path path = [] {
     const std::filesystem::path temp = std::filesystem::temp_directory_path();
     detail::removeLeftovers(temp);
-    std::string pattern = (temp / (std::string(detail::kScratchPrefix) +
-                                   std::to_string(::getpid()) + "-XXXXXX"))
-                              .string();
+    std::string pattern =
+        (temp / (std::string(detail::kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     detail::scratchPath() = pattern;
     std::atexit(detail::removeScratch);

@@ -3,11 +3,12 @@
 // input (pieces cut at zero bytes; a missing piece is a missing file),
 // compared byte for byte with the three records as the rules give them.
 
+#include "app/bar_widget.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/bar_widget.h"
 #include "fuzz_check.h"
 #include "reference.h"
 #include "scratch_dir.h"

@@ -201,7 +201,8 @@ std::string cacheList(const Cpu& cpu, const std::string& level) {
   if (ref::firstLine(cpu.l2Level).value_or("") == level &&
       ref::firstLine(cpu.l2Type).value_or("") == "Unified")
     return ref::firstLine(cpu.l2List).value_or("");
-  if (ref::firstLine(cpu.l3Level).value_or("") == level) return ref::firstLine(cpu.l3List).value_or("");
+  if (ref::firstLine(cpu.l3Level).value_or("") == level)
+    return ref::firstLine(cpu.l3List).value_or("");
   return "";
 }
 
@@ -218,14 +219,16 @@ std::string expectedResources(const std::string& uptime, const Text& stat, const
 
   for (const std::string& line : ref::lines(stat.value_or(""))) {
     const std::vector<std::string> w = ref::words(line);
-    if (w.empty() || !ref::begins(w[0], "cpu") || (w[0].size() > 3 && !ref::digitsOnly(w[0].substr(3))))
+    if (w.empty() || !ref::begins(w[0], "cpu") ||
+        (w[0].size() > 3 && !ref::digitsOnly(w[0].substr(3))))
       break;
     std::uint64_t column[9] = {};
-    for (std::size_t k = 1; k <= 8 && k < w.size(); ++k) column[k] = ref::unsignedOf(w[k]).value_or(0);
+    for (std::size_t k = 1; k <= 8 && k < w.size(); ++k)
+      column[k] = ref::unsignedOf(w[k]).value_or(0);
     std::uint64_t total = 0;
     for (std::size_t k = 1; k <= 8; ++k) total += column[k];
-    out += "cpu\t" + w[0] + "\t" + std::to_string(total) + "\t" + std::to_string(column[4] + column[5]) +
-           "\n";
+    out += "cpu\t" + w[0] + "\t" + std::to_string(total) + "\t" +
+           std::to_string(column[4] + column[5]) + "\n";
   }
 
   struct Topo {
@@ -251,15 +254,16 @@ std::string expectedResources(const std::string& uptime, const Text& stat, const
     t.capacity = ref::unsignedFile(cpu.capacity).value_or(0);
     topo.push_back(t);
   }
-  std::sort(topo.begin(), topo.end(), [](const Topo& a, const Topo& b) { return a.number < b.number; });
+  std::sort(topo.begin(), topo.end(),
+            [](const Topo& a, const Topo& b) { return a.number < b.number; });
   std::vector<ref::CoreInput> inputs;
   for (const Topo& t : topo) inputs.push_back({t.number, t.l3, t.maxKhz, t.capacity});
   const std::vector<std::string> classes = ref::coreClasses(
       inputs, ref::firstLine(performance).value_or(""), ref::firstLine(atom).value_or(""));
   for (std::size_t i = 0; i < topo.size(); ++i) {
     out += "cpu-topo\t" + std::to_string(topo[i].number) + "\t" + classes[i] + "\t" +
-           ref::field(topo[i].domain) + "\t" + ref::field(topo[i].cluster) + "\t" + std::to_string(topo[i].core) + "\t" +
-           std::to_string(topo[i].maxKhz) + "\n";
+           ref::field(topo[i].domain) + "\t" + ref::field(topo[i].cluster) + "\t" +
+           std::to_string(topo[i].core) + "\t" + std::to_string(topo[i].maxKhz) + "\n";
   }
 
   const auto table = ref::meminfo(meminfo.value_or(""));
@@ -298,7 +302,8 @@ std::string expectedResources(const std::string& uptime, const Text& stat, const
 
   std::vector<Disk> kept;
   for (const Disk& disk : disks) {
-    if (ref::begins(disk.name, "loop") || ref::begins(disk.name, "ram") || ref::begins(disk.name, "zram"))
+    if (ref::begins(disk.name, "loop") || ref::begins(disk.name, "ram") ||
+        ref::begins(disk.name, "zram"))
       continue;
     if (disk.partition || !disk.device) continue;
     kept.push_back(disk);
@@ -309,8 +314,8 @@ std::string expectedResources(const std::string& uptime, const Text& stat, const
     if (!line) continue;
     const std::vector<std::string> w = ref::words(*line);
     if (w.size() <= 6) continue;
-    out += "disk\t" + ref::field(ref::firstLine(disk.dev).value_or("")) + "\t" + disk.name + "\t" + w[2] + "\t" +
-           w[6] + "\n";
+    out += "disk\t" + ref::field(ref::firstLine(disk.dev).value_or("")) + "\t" + disk.name + "\t" +
+           w[2] + "\t" + w[6] + "\n";
   }
 
   double sum = 0;
@@ -362,8 +367,8 @@ std::string expectedThermals(const std::string& uptime, const std::vector<Sensor
     bestLabel = label;
   }
   if (best) {
-    out += "temperature\t" + best->hwmon + "/" + best->input + "\t" + ref::sanitize(bestChip) + "\t" +
-           ref::sanitize(bestLabel) + "\t" + std::to_string(bestReading) + "\n";
+    out += "temperature\t" + best->hwmon + "/" + best->input + "\t" + ref::sanitize(bestChip) +
+           "\t" + ref::sanitize(bestLabel) + "\t" + std::to_string(bestReading) + "\n";
   }
   return out;
 }
@@ -423,8 +428,9 @@ std::string expectedStorage(const std::string& uptime, const std::string& fixtur
   });
   std::string out = "schema\tactivity-storage\t1\nsample\t" + uptime + "\n";
   for (const Entry& entry : entries) {
-    out += "storage\t" + ref::sanitize(entry.point) + "\t" + std::to_string(entry.sizes.total) + "\t" +
-           std::to_string(entry.sizes.used) + "\t" + std::to_string(entry.sizes.available) + "\n";
+    out += "storage\t" + ref::sanitize(entry.point) + "\t" + std::to_string(entry.sizes.total) +
+           "\t" + std::to_string(entry.sizes.used) + "\t" + std::to_string(entry.sizes.available) +
+           "\n";
   }
   return out;
 }
@@ -503,7 +509,10 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
     r.gpu = &gpu;
     r.address = gpu.address;
     r.vendorId = normalizedId(gpu.vendor);
-    r.vendor = r.vendorId == "8086" ? "Intel" : r.vendorId == "1002" ? "AMD" : r.vendorId == "10de" ? "NVIDIA" : "GPU";
+    r.vendor = r.vendorId == "8086"   ? "Intel"
+               : r.vendorId == "1002" ? "AMD"
+               : r.vendorId == "10de" ? "NVIDIA"
+                                      : "GPU";
     r.driver = gpu.driver ? *gpu.driver : "unknown";
     r.name = ref::firstLine(gpu.productName).value_or("");
     if (r.name.empty()) r.name = ref::pciIdsName(pciIds, r.vendorId, normalizedId(gpu.device));
@@ -529,15 +538,20 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
       if (round >= 2 && canSleep(r) && !(isNvidia(r) && nvidiaInUse)) continue;
       const Gpu& gpu = *r.gpu;
       if (r.vendorId == "1002") {
-        if (std::optional<std::string> busy = ref::firstLine(gpu.busy)) r.busy = ref::doubleOf(*busy).value_or(-1);
-        const auto vramUsed = ref::unsignedFile(gpu.vramUsed), vramTotal = ref::unsignedFile(gpu.vramTotal);
-        const auto gttUsed = ref::unsignedFile(gpu.gttUsed), gttTotal = ref::unsignedFile(gpu.gttTotal);
+        if (std::optional<std::string> busy = ref::firstLine(gpu.busy))
+          r.busy = ref::doubleOf(*busy).value_or(-1);
+        const auto vramUsed = ref::unsignedFile(gpu.vramUsed),
+                   vramTotal = ref::unsignedFile(gpu.vramTotal);
+        const auto gttUsed = ref::unsignedFile(gpu.gttUsed),
+                   gttTotal = ref::unsignedFile(gpu.gttTotal);
         if (vramUsed && vramTotal && *vramTotal != 0) {
           r.total = static_cast<std::int64_t>(std::min<std::uint64_t>(*vramTotal, INT64_MAX));
-          r.used = static_cast<std::int64_t>(std::min<std::uint64_t>(std::min(*vramUsed, *vramTotal), INT64_MAX));
+          r.used = static_cast<std::int64_t>(
+              std::min<std::uint64_t>(std::min(*vramUsed, *vramTotal), INT64_MAX));
           r.kind = "vram";
         } else if (gttUsed && gttTotal && *gttTotal != 0) {
-          r.used = static_cast<std::int64_t>(std::min<std::uint64_t>(std::min(*gttUsed, *gttTotal), INT64_MAX));
+          r.used = static_cast<std::int64_t>(
+              std::min<std::uint64_t>(std::min(*gttUsed, *gttTotal), INT64_MAX));
           r.kind = "shared";
         }
         if (const auto hz = ref::unsignedFile(gpu.hwmonHz)) {
@@ -549,7 +563,9 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
             const std::size_t mhz = l.find("mhz");
             if (mhz == std::string::npos) continue;
             std::size_t begin = mhz;
-            while (begin > 0 && ((l[begin - 1] >= '0' && l[begin - 1] <= '9') || l[begin - 1] == '.')) --begin;
+            while (begin > 0 &&
+                   ((l[begin - 1] >= '0' && l[begin - 1] <= '9') || l[begin - 1] == '.'))
+              --begin;
             r.frequency = ref::doubleOf(l.substr(begin, mhz - begin)).value_or(-1);
             break;
           }
@@ -563,9 +579,11 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
         }
       }
       if (r.frequency < 0) {
-        const auto devfreq = ref::unsignedFile(gpu.devfreqHz), hwmon = ref::unsignedFile(gpu.hwmonHz);
+        const auto devfreq = ref::unsignedFile(gpu.devfreqHz),
+                   hwmon = ref::unsignedFile(gpu.hwmonHz);
         if (devfreq || hwmon)
-          r.frequency = static_cast<double>(std::max(devfreq.value_or(0) / 1000000, hwmon.value_or(0) / 1000000));
+          r.frequency = static_cast<double>(
+              std::max(devfreq.value_or(0) / 1000000, hwmon.value_or(0) / 1000000));
       }
     }
     bool anyNvidia = false, needed = false;
@@ -598,17 +616,20 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
         found->busy = sample.busy;
         found->frequency = sample.clock;
         if (sample.total > 0) {
-          found->total = static_cast<std::int64_t>(std::min<std::uint64_t>(sample.total, INT64_MAX));
-          found->used = static_cast<std::int64_t>(std::min<std::uint64_t>(std::min(sample.used, sample.total), INT64_MAX));
+          found->total =
+              static_cast<std::int64_t>(std::min<std::uint64_t>(sample.total, INT64_MAX));
+          found->used = static_cast<std::int64_t>(
+              std::min<std::uint64_t>(std::min(sample.used, sample.total), INT64_MAX));
           found->kind = "vram";
         }
       }
     }
     std::multiset<std::string> out;
     for (const Record& r : records) {
-      out.insert("gpu\t" + ref::field(r.address) + "\t" + r.vendor + "\t" + ref::field(r.driver) + "\t" +
-                 ref::sanitize(r.name) + "\t" + metric(r.busy) + "\t" + std::to_string(r.used) + "\t" +
-                 std::to_string(r.total) + "\t" + r.kind + "\t" + metric(r.frequency));
+      out.insert("gpu\t" + ref::field(r.address) + "\t" + r.vendor + "\t" + ref::field(r.driver) +
+                 "\t" + ref::sanitize(r.name) + "\t" + metric(r.busy) + "\t" +
+                 std::to_string(r.used) + "\t" + std::to_string(r.total) + "\t" + r.kind + "\t" +
+                 metric(r.frequency));
     }
     // The one DRM client, when it names a known GPU.
     const ref::Fdinfo client = ref::fdinfo(fdinfo);
@@ -616,15 +637,17 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
                                    [&](const Record& r) { return r.address == client.pciDevice; });
     if (!client.clientId.empty() && !client.pciDevice.empty() && known) {
       for (const auto& [engine, row] : client.rows) {
-        out.insert("engine\t" + ref::field(client.pciDevice) + "\t" + ref::field(client.clientId) + "\t" +
-                   ref::field(engine) + "\t" + rounded(row.value) + "\t" + rounded(row.totalCycles) + "\t" +
-                   rounded(row.capacity) + "\t" + row.kind);
+        out.insert("engine\t" + ref::field(client.pciDevice) + "\t" + ref::field(client.clientId) +
+                   "\t" + ref::field(engine) + "\t" + rounded(row.value) + "\t" +
+                   rounded(row.totalCycles) + "\t" + rounded(row.capacity) + "\t" + row.kind);
       }
       std::map<std::string, double> memory;
       for (const auto& [region, bytes] : client.resident)
-        memory[ref::contains(region, "vram") || ref::contains(region, "local") ? "vram" : "shared"] += bytes;
+        memory[ref::contains(region, "vram") || ref::contains(region, "local") ? "vram"
+                                                                               : "shared"] += bytes;
       for (const auto& [kind, bytes] : memory)
-        out.insert("gpu-memory\t" + ref::field(client.pciDevice) + "\t" + kind + "\t" + rounded(bytes));
+        out.insert("gpu-memory\t" + ref::field(client.pciDevice) + "\t" + kind + "\t" +
+                   rounded(bytes));
     }
     rounds.push_back(out);
   }
@@ -648,8 +671,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
 
   const fs::path proc = base / "proc";
-  const Text uptimeFile = optionalPiece(s, p), stat = optionalPiece(s, p), meminfo = optionalPiece(s, p);
-  const Text loadavg = optionalPiece(s, p), cpuinfo = optionalPiece(s, p), udev = optionalPiece(s, p);
+  const Text uptimeFile = optionalPiece(s, p), stat = optionalPiece(s, p),
+             meminfo = optionalPiece(s, p);
+  const Text loadavg = optionalPiece(s, p), cpuinfo = optionalPiece(s, p),
+             udev = optionalPiece(s, p);
   const Text route = optionalPiece(s, p);
   fs::create_directories(proc);
   writeIf(proc / "uptime", uptimeFile);
@@ -666,7 +691,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path cpuRoot = sys / "devices/system/cpu";
   fs::create_directories(cpuRoot);
   std::vector<Cpu> cpus;
-  const int numbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 31, 63, 64, 4095, 4096};
+  const int numbers[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,    10,
+                         11, 12, 13, 14, 15, 16, 31, 63, 64, 4095, 4096};
   std::set<int> used;
   const unsigned cpuCount = s.take(9);
   for (unsigned i = 0; i < cpuCount; ++i) {
@@ -675,7 +701,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!used.insert(cpu.number).second) continue;
     cpu.topology = s.take(8) != 0;
     const unsigned online = s.take(4);
-    cpu.online = online == 0 ? Text() : online == 1 ? Text("0\n") : online == 2 ? Text("1\n") : Text(p.take());
+    cpu.online = online == 0   ? Text()
+                 : online == 1 ? Text("0\n")
+                 : online == 2 ? Text("1\n")
+                               : Text(p.take());
     cpu.coreId = numberText(s, p);
     cpu.cluster = listText(s, p);
     cpu.maxFreq = numberText(s, p);
@@ -729,16 +758,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fs::create_directories(dir);  // no scaling_cur_freq: not a policy file
       continue;
     }
-    const Text value = kind == 1   ? Text("\n")
-                       : kind == 2 ? Text("fast\n")
-                                   : Text(std::to_string(s.take(256) * 4000 + s.take(4) * 500) + "\n");
+    const Text value = kind == 1 ? Text("\n")
+                       : kind == 2
+                           ? Text("fast\n")
+                           : Text(std::to_string(s.take(256) * 4000 + s.take(4) * 500) + "\n");
     writeIf(dir / "scaling_cur_freq", value);
     policies.push_back(value);
   }
   writeFile(cpuRoot / "cpufreq/policyX/scaling_cur_freq", "1000\n");
 
   // Block devices.
-  const char* const kDisks[] = {"sda", "sdb", "nvme0n1", "sda1", "loop0", "ram0", "zram0", "dm-0", "sdaa", "vdb"};
+  const char* const kDisks[] = {"sda",  "sdb",   "nvme0n1", "sda1", "loop0",
+                                "ram0", "zram0", "dm-0",    "sdaa", "vdb"};
   std::vector<Disk> disks;
   std::set<std::string> diskNames;
   const unsigned diskCount = s.take(6);
@@ -749,13 +780,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!diskNames.insert(disk.name).second) continue;
     disk.partition = disk.name == "sda1" || s.take(8) == 0;
     disk.device = disk.name != "dm-0" && s.take(8) != 0;
-    disk.dev = s.take(4) == 0 ? Text() : Text(std::to_string(8 + i) + ":" + std::to_string(i * 16) + "\n");
+    disk.dev =
+        s.take(4) == 0 ? Text() : Text(std::to_string(8 + i) + ":" + std::to_string(i * 16) + "\n");
     const unsigned st = s.take(4);
     disk.stat = st == 0   ? Text()
                 : st == 1 ? Text(p.take())
                 : st == 2 ? Text("1 2 3 4 5 6\n")
-                          : Text("  100 2 " + std::to_string(i * 1000) + " 4 50 6 " + std::to_string(i * 77) +
-                                 " 8 0 10 11\n");
+                          : Text("  100 2 " + std::to_string(i * 1000) + " 4 50 6 " +
+                                 std::to_string(i * 77) + " 8 0 10 11\n");
     const fs::path dir = sys / "class/block" / disk.name;
     fs::create_directories(dir);
     if (disk.partition) writeFile(dir / "partition", "1\n");
@@ -799,7 +831,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned c = 0; c < chipCount; ++c) {
     const std::string hwmon = "hwmon" + std::to_string(c);
     const unsigned chipKind = s.take(7);
-    const Text chip = chipKind < 5 ? Text(std::string(kChips[chipKind]) + "\n") : chipKind == 5 ? Text() : Text(p.take());
+    const Text chip = chipKind < 5    ? Text(std::string(kChips[chipKind]) + "\n")
+                      : chipKind == 5 ? Text()
+                                      : Text(p.take());
     writeIf(sys / "class/hwmon" / hwmon / "name", chip);
     const unsigned inputs = s.take(4);
     for (unsigned i = 1; i <= inputs; ++i) {
@@ -808,13 +842,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sensor.input = "temp" + std::to_string(i);
       sensor.chip = chip;
       const unsigned labelKind = s.take(8);
-      sensor.label = labelKind < 6 ? Text(std::string(kLabels[labelKind]) + "\n") : labelKind == 6 ? Text() : Text(p.take());
+      sensor.label = labelKind < 6    ? Text(std::string(kLabels[labelKind]) + "\n")
+                     : labelKind == 6 ? Text()
+                                      : Text(p.take());
       const unsigned readingKind = s.take(6);
       ++serial;
       sensor.reading = readingKind == 0   ? Text("0\n")
                        : readingKind == 1 ? Text("150000\n")
-                       : readingKind == 2 ? Text("warm\n")
-                                          : Text(std::to_string(20000 + s.take(200) * 500 + serial) + "\n");
+                       : readingKind == 2
+                           ? Text("warm\n")
+                           : Text(std::to_string(20000 + s.take(200) * 500 + serial) + "\n");
       writeIf(sys / "class/hwmon" / hwmon / (sensor.input + "_input"), sensor.reading);
       writeIf(sys / "class/hwmon" / hwmon / (sensor.input + "_label"), sensor.label);
       sensors.push_back(sensor);
@@ -824,11 +861,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Power zones: a package can appear through the regular and the
   // memory-mapped interface and inside a control directory.
-  const char* const kZoneDirs[] = {"intel-rapl:0", "intel-rapl-mmio:0", "intel-rapl:1", "intel-rapl:a",
-                                   "intel-rapl:0:0", "intel-rapl:b", "intel-rapl-mmio:1", "intel-rapl:10",
-                                   "intel-rapl:A", "intel-rapl"};
-  const char* const kZoneNames[] = {"package-0", "package-1", "Package-0", "package", "core", "psys",
-                                    "PACKAGE-10"};
+  const char* const kZoneDirs[] = {
+      "intel-rapl:0", "intel-rapl-mmio:0", "intel-rapl:1",  "intel-rapl:a", "intel-rapl:0:0",
+      "intel-rapl:b", "intel-rapl-mmio:1", "intel-rapl:10", "intel-rapl:A", "intel-rapl"};
+  const char* const kZoneNames[] = {"package-0", "package-1", "Package-0", "package",
+                                    "core",      "psys",      "PACKAGE-10"};
   std::vector<Zone> zones;
   std::set<std::string> zoneDirs;
   const unsigned zoneCount = s.take(7);
@@ -857,11 +894,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // GPUs of every vendor, each on its own PCI device.
-  const char* const kVendors[] = {"0x1002\n", "0x8086\n", "0x10de\n", "0x1af4\n", "1002", "0X10DE\n"};
-  std::string pciIds = "# the target's own database\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
-                       "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n\t\t1002 0e3a  Subsystem\n"
-                       "8086  Intel Corporation\n\t56a0  DG2 [Arc A770]\n10de  NVIDIA Corporation\n"
-                       "\t2684  AD102 [GeForce RTX 4090]\n";
+  const char* const kVendors[] = {"0x1002\n", "0x8086\n", "0x10de\n",
+                                  "0x1af4\n", "1002",     "0X10DE\n"};
+  std::string pciIds =
+      "# the target's own database\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+      "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n\t\t1002 0e3a  Subsystem\n"
+      "8086  Intel Corporation\n\t56a0  DG2 [Arc A770]\n10de  NVIDIA Corporation\n"
+      "\t2684  AD102 [GeForce RTX 4090]\n";
   pciIds += p.take();
   writeFile(base / "pci.ids", pciIds);
   const char* const kDevices[] = {"0x73bf\n", "0x56a0\n", "0x2684\n", "0x1234\n"};
@@ -873,18 +912,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gpu.card = "card" + std::to_string(i);
     const bool platform = s.take(6) == 0;
     gpu.address = platform ? gpu.card : "0000:0" + std::to_string(i + 3) + ":00.0";
-    const std::string deviceDir = (platform ? "platform/gpu" : "pci0000:00/") + (platform ? std::to_string(i) : gpu.address);
+    const std::string deviceDir =
+        (platform ? "platform/gpu" : "pci0000:00/") + (platform ? std::to_string(i) : gpu.address);
     const unsigned vendor = s.take(7);
     gpu.vendor = vendor < 6 ? Text(kVendors[vendor]) : Text();
     gpu.device = Text(kDevices[s.take(4)]);
     gpu.productName = s.take(3) == 0 ? Text(p.take()) : Text();
-    gpu.driver = s.take(4) == 0 ? Text() : Text(vendor == 0 ? "amdgpu" : vendor == 1 ? "i915" : "drv" + std::to_string(i));
+    gpu.driver = s.take(4) == 0 ? Text()
+                                : Text(vendor == 0   ? "amdgpu"
+                                       : vendor == 1 ? "i915"
+                                                     : "drv" + std::to_string(i));
     gpu.busy = s.take(3) == 0 ? Text() : Text(s.take(2) ? "37\n" : "busy\n");
     gpu.vramUsed = numberText(s, p);
     gpu.vramTotal = numberText(s, p);
     gpu.gttUsed = numberText(s, p);
     gpu.gttTotal = numberText(s, p);
-    gpu.hwmonHz = s.take(3) == 0 ? Text(std::to_string(s.take(256) * 10000000 + 999999) + "\n") : Text();
+    gpu.hwmonHz =
+        s.take(3) == 0 ? Text(std::to_string(s.take(256) * 10000000 + 999999) + "\n") : Text();
     gpu.sclk = s.take(2) == 0 ? Text(p.take()) : Text("0: 500Mhz\n1: 1800Mhz *\n");
     gpu.devfreqHz = s.take(3) == 0 ? Text(std::to_string(s.take(256) * 1000000) + "\n") : Text();
     gpu.intelAct = s.take(3) == 0 ? Text(std::to_string(s.take(200)) + "\n") : Text();
@@ -900,7 +944,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeIf(device / "product_name", gpu.productName);
     if (gpu.driver) {
       fs::create_directories(sys / "bus/pci/drivers" / *gpu.driver);
-      fs::create_directory_symlink(sys / "bus/pci/drivers" / *gpu.driver, device / "driver", ignored);
+      fs::create_directory_symlink(sys / "bus/pci/drivers" / *gpu.driver, device / "driver",
+                                   ignored);
     }
     writeIf(device / "gpu_busy_percent", gpu.busy);
     writeIf(device / "mem_info_vram_used", gpu.vramUsed);
@@ -917,9 +962,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gpu.control = control == 0 ? Text("auto\n") : control == 1 ? Text("on\n") : Text();
     writeIf(device / "power/control", gpu.control);
     const unsigned connector = s.take(3);
-    gpu.connector = connector == 0 ? Text("connected\n") : connector == 1 ? Text("disconnected\n") : Text();
+    gpu.connector = connector == 0   ? Text("connected\n")
+                    : connector == 1 ? Text("disconnected\n")
+                                     : Text();
     writeIf(card / (gpu.card + "-DP-1") / "status", gpu.connector);
-    fs::create_directory_symlink(fs::relative(card, sys / "class/drm"), sys / "class/drm" / gpu.card, ignored);
+    fs::create_directory_symlink(fs::relative(card, sys / "class/drm"),
+                                 sys / "class/drm" / gpu.card, ignored);
     fs::create_directory_symlink(fs::relative(device, card), card / "device", ignored);
     fs::create_directories(sys / "class/drm" / (gpu.card + "-DP-1"));
     gpus.push_back(gpu);
@@ -937,7 +985,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(proc / "7/fd");
   fs::create_symlink("/dev/dri/renderD128", proc / "7/fd/3", ignored);
   const unsigned nvidiaNode = s.take(3);
-  if (nvidiaNode != 2) fs::create_symlink(nvidiaNode == 0 ? "/dev/nvidia0" : "/dev/nvidiactl", proc / "7/fd/4", ignored);
+  if (nvidiaNode != 2)
+    fs::create_symlink(nvidiaNode == 0 ? "/dev/nvidia0" : "/dev/nvidiactl", proc / "7/fd/4",
+                       ignored);
   const std::string fdinfo = p.take();
   writeFile(proc / "7/fdinfo/3", fdinfo);
   writeFile(base / "passwd", p.take());
@@ -955,7 +1005,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mountTable) {
     fs::create_directories(base / "m");
     fs::create_directory_symlink("/dev/shm", base / "shm", ignored);
-    const std::string roots[] = {(base / "m").string(), (base / "shm").string(), (base / "none").string()};
+    const std::string roots[] = {(base / "m").string(), (base / "shm").string(),
+                                 (base / "none").string()};
     rootPath = roots[s.take(3)];
     const char* const kMountDevices[] = {"/dev/sda1", "/dev/sda2", "tmpfs", "none"};
     const char* const kMountTypes[] = {"ext4", "xfs", "vfat", "tmpfs", "overlay"};
@@ -978,8 +1029,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       mount.type = kMountTypes[s.take(5)];
       mount.options = kMountOptions[s.take(3)];
-      table += ref::escaped(mount.device) + " " + ref::escaped(mount.point) + " " + mount.type + " " +
-               mount.options + " 0 0\n";
+      table += ref::escaped(mount.device) + " " + ref::escaped(mount.point) + " " + mount.type +
+               " " + mount.options + " 0 0\n";
       mounts.push_back(mount);
     }
     writeFile(proc / "mounts", table);
@@ -997,8 +1048,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   paths.nvidiaFixturePath = (base / "nvidia").string();
 
   const std::string resourcesExpected =
-      expectedResources(uptime, stat, meminfo, loadavg, udev, netDevFile, route, cpus, performance, atom,
-                        policies, cpuinfo, disks, interfaces);
+      expectedResources(uptime, stat, meminfo, loadavg, udev, netDevFile, route, cpus, performance,
+                        atom, policies, cpuinfo, disks, interfaces);
   ResourcesCollector resources(paths);
   snapshotTwice(resources, "activity-resources", "resources",
                 resourcesExpected.empty() ? nullptr : &resourcesExpected);
@@ -1017,7 +1068,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       measured[rootPath] = ref::measure(rootPath);
       for (const ref::Mount& mount : mounts) measured[mount.point] = ref::measure(mount.point);
       const std::string expected = ref::expectedMountSnapshot(uptime, rootPath, mounts, measured);
-      if (!ref::sameStorageSnapshot(out.str(), expected)) expectEqual("storage", out.str(), expected);
+      if (!ref::sameStorageSnapshot(out.str(), expected))
+        expectEqual("storage", out.str(), expected);
     }
   } else {
     const std::string storageExpected = expectedStorage(uptime, statfs);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "reference.h"
 #include "gpu/drm_clients.h"
 #include "gpu/gpu_collector.h"
 #include "gpu/gpu_discovery.h"
@@ -21,6 +20,7 @@
 #include "gpu/gpu_vendors.h"
 #include "gpu/nvidia_library.h"
 #include "gpu/pci_ids.h"
+#include "reference.h"
 #include "util/files.h"
 #include "util/text.h"
 

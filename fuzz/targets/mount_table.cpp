@@ -14,7 +14,6 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,13 +41,13 @@ std::string entryName(std::string_view text) {
 }
 
 const char* const kDevices[] = {"/dev/sda1", "/dev/sda2", "/dev/nvme0n1p2", "tmpfs", "none"};
-const char* const kTypes[] = {"ext4", "xfs", "btrfs", "vfat", "zfs3", "erofs", "fuseblk",
-                              "tmpfs", "overlay", "proc", "nfs", "EXT4", "ext", "ntfs3"};
-const char* const kOptions[] = {"rw,relatime", "rw,bind", "bind", "ro,bind,x", "nobind",
-                                "rw,binding", "", "rw,,bind"};
-const char* const kHostPoints[] = {"/boot", "/boot/efi", "/boot/EFI", "/efi", "/snap",
-                                   "/snap/core", "/run", "/run/user/0", "/run/media/usb",
-                                   "/proc/x", "/sys", "/devdata", "/dev/shm", "/"};
+const char* const kTypes[] = {"ext4",  "xfs",     "btrfs", "vfat", "zfs3", "erofs", "fuseblk",
+                              "tmpfs", "overlay", "proc",  "nfs",  "EXT4", "ext",   "ntfs3"};
+const char* const kOptions[] = {"rw,relatime", "rw,bind",    "bind", "ro,bind,x",
+                                "nobind",      "rw,binding", "",     "rw,,bind"};
+const char* const kHostPoints[] = {
+    "/boot",       "/boot/efi",      "/boot/EFI", "/efi", "/snap",    "/snap/core", "/run",
+    "/run/user/0", "/run/media/usb", "/proc/x",   "/sys", "/devdata", "/dev/shm",   "/"};
 
 }  // namespace
 
@@ -99,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned o = pick(3) % 9;
     mount.options = o < 8 ? kOptions[o] : entryName(text);
     if (mount.options.empty()) mount.options = "rw";
-    table += ref::escaped(mount.device) + " " + ref::escaped(mount.point) + " " + ref::escaped(mount.type) +
-             " " + ref::escaped(mount.options) + " 0 0\n";
+    table += ref::escaped(mount.device) + " " + ref::escaped(mount.point) + " " +
+             ref::escaped(mount.type) + " " + ref::escaped(mount.options) + " 0 0\n";
     mounts.push_back(mount);
   }
   fuzz::writeFile(base / "proc/mounts", table);

@@ -5,11 +5,12 @@
 // anywhere in the database. Input: a padding length (two bytes), the vendor
 // and device IDs (four bytes each), then the database text.
 
+#include "gpu/pci_ids.h"
+
 #include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
-#include "gpu/pci_ids.h"
 #include "reference.h"
 #include "scratch_dir.h"
 
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string file = padding(kChunk - std::min(kChunk, boundary)) + std::string(database);
   const auto path = fuzz::scratchDir() / "pci.ids";
   fuzz::writeFile(path, file);
-  FUZZ_CHECK(lookupPciIdsName(vendor, device, path.string()) == findPciIdsName(file, vendor, device));
+  FUZZ_CHECK(lookupPciIdsName(vendor, device, path.string()) ==
+             findPciIdsName(file, vendor, device));
   FUZZ_CHECK(findPciIdsName(file, vendor, device) == found);
   return 0;
 }

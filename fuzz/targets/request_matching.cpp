@@ -96,7 +96,8 @@ CommandLineRun runWith(std::vector<std::string> arguments, const std::string& in
   std::streambuf* oldIn = std::cin.rdbuf(in.rdbuf());
   std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
-  const int status = runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
+  const int status =
+      runCommandLine(static_cast<int>(arguments.size()), argv.data(), emptyMachine());
   std::cin.rdbuf(oldIn);
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "reference.h"
 #include "power/power_collector.h"
+#include "reference.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
 #include "util/text.h"
@@ -99,7 +99,8 @@ void checkPowerZone(std::string_view dirName, std::string_view name) {
   b.mmio = name.size() % 2;
   // A strict preference: never both ways.
   FUZZ_CHECK(!(replacesStoredZone(a, b) && replacesStoredZone(b, a)));
-  FUZZ_CHECK(replacesStoredZone(a, b) == reference::replacesZone(a.mmio, a.dirName, b.mmio, b.dirName));
+  FUZZ_CHECK(replacesStoredZone(a, b) ==
+             reference::replacesZone(a.mmio, a.dirName, b.mmio, b.dirName));
 }
 
 }  // namespace
