@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/harness.h"
@@ -177,6 +179,26 @@ TEST(Harness, ChildrenStartWithTheDefaultPipeAction) {
     ASSERT_EQ(result.status, 0);
     std::uint64_t ignored = std::stoull(result.out.substr(result.out.find(':') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "run " << i;
+  }
+}
+
+// The program leaves its own process out of its lists, so a child must never
+// run under a process ID that its fixture tree lists: the next few IDs the
+// kernel would hand out are put in the tree, and the child gets another.
+TEST(Harness, ChildrenNeverRunUnderAProcessIdOfTheirFixture) {
+  for (int round = 0; round < 3; ++round) {
+    FixtureTree tree;
+    int last = 0;
+    if (!(std::ifstream("/proc/sys/kernel/ns_last_pid") >> last)) GTEST_SKIP() << "no ns_last_pid";
+    std::set<std::string> ids;
+    for (int i = 1; i <= 4; ++i) {
+      ids.insert(std::to_string(last + i));
+      tree.write("proc/" + std::to_string(last + i) + "/stat", "");
+    }
+    RunOptions options{{"-c", "echo $$"}, fixtureEnvironment(tree), "", "", false, "/bin/sh"};
+    RunResult result = run(options);
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(ids.count(lines(result.out).at(0)), 0u) << result.out;
   }
 }
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -61,6 +63,23 @@ bool runsProgram(pid_t pid, const std::string& canonicalProgram) {
   std::error_code error;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() ==
          canonicalProgram;
+}
+
+// The process IDs of the fixture's proc tree, when the child is pointed at one.
+std::set<pid_t> fixtureProcessIds(const std::map<std::string, std::string>& env) {
+  std::set<pid_t> ids;
+  auto procPath = env.find("ZORVIK_SYSTEM_STATS_PROC_PATH");
+  if (procPath == env.end() || procPath->second.empty()) return ids;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(procPath->second, error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    ids.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return ids;
 }
 
 int decodeStatus(int status) {
@@ -121,8 +140,40 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   // The test itself must survive writing to a reader that has gone.
   ::signal(SIGPIPE, SIG_IGN);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  // The program leaves its own process out of the processes snapshot and the
+  // GPU clients, so a child whose process ID is one of the fixture's would
+  // lose that process from its answers. The kernel hands out IDs in turn and
+  // wraps at pid_max (often 32768), so a busy run of the suite meets every
+  // fixture ID now and then: such a child is told to go and another started.
+  const std::set<pid_t> fixtureIds = fixtureProcessIds(options.env);
+  for (;;) {
+    int go[2] = {-1, -1};
+    if (!fixtureIds.empty() && ::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0 && go[0] >= 0) {
+      ::close(go[1]);
+      char byte = 0;
+      ssize_t got;
+      while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) _exit(0);
+    }
+    if (pid_ == 0) break;
+    if (go[0] < 0) break;
+    ::close(go[0]);
+    const bool clash = fixtureIds.count(pid_) != 0;
+    if (!clash) {
+      const char byte = 1;
+      while (::write(go[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(go[1]);
+    if (!clash) break;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (pid_ == 0) {
     // An ignored signal stays ignored across exec: set the action asked for.
     ::signal(SIGPIPE, options.pipeSignal == PipeSignal::Default ? SIG_DFL : SIG_IGN);
