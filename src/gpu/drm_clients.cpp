@@ -253,11 +253,10 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   return totals;
 }
 
-bool DrmClientTracker::walkProcessesIfDue() {
-  if (steadyNowNs() < nextClientScan_) return false;
+void DrmClientTracker::walkProcessesIfDue() {
+  if (steadyNowNs() < nextClientScan_) return;
   walkProcesses();
   nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
-  return true;
 }
 
 void DrmClientTracker::walkProcesses() {

@@ -110,8 +110,8 @@ class DrmClientTracker {
   DrmClientUsage readDrmClients(const std::vector<GpuRecord>& gpus);
 
   // Walks all processes' descriptors when the interval since the last walk
-  // has passed; true when it walked.
-  bool walkProcessesIfDue();
+  // has passed.
+  void walkProcessesIfDue();
 
   // Reads every cached fdinfo file (no walk), hands each client to the
   // visitor as its file is parsed, and returns the clients' memory totals;

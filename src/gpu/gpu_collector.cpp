@@ -275,9 +275,8 @@ void GpuCollector::writeDrmClients(RecordWriter& writer) {
       });
   for (std::size_t i = 0; i < gpus_.size(); ++i) {
     GpuPowerWatch& watch = watches_[i];
-    watch.usageQuiet = watch.usageSeen && watch.usageDigest == digests[i].value();
+    watch.usageQuiet = watch.usageDigest == digests[i].value();
     watch.usageDigest = digests[i].value();
-    watch.usageSeen = true;
   }
   for (const auto& [device, bytes] : totals.vramTotals) {
     writer.begin("gpu-memory").text(device).text("vram").rounded(bytes).end();

@@ -32,8 +32,8 @@ void mergeNvidiaSamples(std::vector<GpuRecord>& gpus,
 struct GpuPowerWatch {
   bool asleep = false;            // powered down at this snapshot
   std::optional<bool> canSleep;   // read once per snapshot, when it matters
-  std::uint64_t usageDigest = 0;  // the engine counters of its DRM clients
-  bool usageSeen = false;         // a digest from an earlier snapshot exists
+  // The engine counters of its DRM clients at the last snapshot that read them.
+  std::optional<std::uint64_t> usageDigest;
   bool usageQuiet = false;        // the last two snapshots' digests are the same
 };
 

@@ -52,6 +52,7 @@ class CpuFiles {
     return ::fstatat(rootFd_, path_.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
   }
   int rootFd() const { return rootFd_; }
+  const std::string& cpu() const { return entry_; }
 
  private:
   void setPath(std::string_view file) { path_.assign(entry_).append("/").append(file); }
@@ -69,7 +70,7 @@ bool isOnline(CpuFiles& files) {
   return files.firstLine("online").value_or("1") != "0";
 }
 
-CpuTopology readCpu(CpuFiles& files, std::string_view entry, std::int32_t cpuNumber) {
+CpuTopology readCpu(CpuFiles& files, std::int32_t cpuNumber) {
   CpuTopology cpu;
   cpu.cpuNumber = cpuNumber;
   auto coreId = files.unsignedValue("topology/core_id");
@@ -79,7 +80,7 @@ CpuTopology readCpu(CpuFiles& files, std::string_view entry, std::int32_t cpuNum
   if (cpu.clusterCpus.empty()) cpu.clusterCpus = std::to_string(cpuNumber);
   static constexpr std::string_view kLevels[] = {"2", "3"};
   std::string lists[2];
-  cacheSharedCpuListsAt(files.rootFd(), std::string(entry), kLevels, lists);
+  cacheSharedCpuListsAt(files.rootFd(), files.cpu(), kLevels, lists);
   cpu.l2SharedCpus = std::move(lists[0]);
   cpu.l3SharedCpus = std::move(lists[1]);
   cpu.cacheDomain = !cpu.l3SharedCpus.empty()   ? cpu.l3SharedCpus
@@ -119,7 +120,7 @@ std::vector<CpuTopology> discoverCpus(const std::string& sysRoot) {
     files.setCpu(name);
     if (!files.isDirectory("topology")) continue;
     if (!isOnline(files)) continue;
-    cpus.push_back(readCpu(files, name, *number));
+    cpus.push_back(readCpu(files, *number));
   }
   ::closedir(dir);
   std::stable_sort(cpus.begin(), cpus.end(), [](const CpuTopology& a, const CpuTopology& b) {
@@ -145,7 +146,6 @@ void cacheSharedCpuListsAt(int dirFd, const std::string& cpuDirectory,
     ::close(cacheFd);
     return;
   }
-  if (dir == nullptr) return;
   const int indexFd = ::dirfd(dir);
   std::string path;
   std::string buffer;

@@ -42,11 +42,7 @@ bool isPackageZoneDirName(std::string_view dirName) {
   // The kernel writes the zone's index in lower-case hexadecimal, so a machine
   // with more than ten packages has intel-rapl:a next to intel-rapl:9.
   const std::string_view index = dirName.substr(colon + 1);
-  if (index.empty()) return false;
-  for (char c : index) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return !index.empty() && index.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::optional<std::string> packageZoneKey(std::string_view dirName, std::string_view lowerName) {
