@@ -31,6 +31,7 @@ Usage: monitor.py [--binary PATH] [--interval SECONDS] [--iterations N]
 import argparse
 import os
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -552,6 +553,41 @@ def gpu_busy(prev, cur):
     return busy
 
 
+def gpu_device_directory(address, sys_root):
+    """The sysfs directory of the GPU a gpu record names, or None.
+
+    A PCI GPU is named by its PCI address (it holds a ":"), any other by its
+    DRM card name. An address that cannot name one directory entry gives None.
+    """
+    if not address or address in (".", "..") or "/" in address or "\0" in address:
+        return None
+    if ":" in address:
+        return os.path.join(sys_root, "bus", "pci", "devices", address)
+    return os.path.join(sys_root, "class", "drm", address, "device")
+
+
+def gpu_asleep(address, sys_root=None):
+    """Whether the GPU with this address is powered down now.
+
+    The program's own rule: the device's power/runtime_status says
+    "suspended" or "suspending" (blanks around it ignored). A missing or
+    unreadable status means awake. Reading it wakes nothing. The sys root is
+    the one the program reads ($ZORVIK_SYSTEM_STATS_SYS_PATH, else /sys).
+    """
+    if sys_root is None:
+        sys_root = os.environ.get("ZORVIK_SYSTEM_STATS_SYS_PATH") or "/sys"
+    directory = gpu_device_directory(address, sys_root)
+    if directory is None:
+        return False
+    try:
+        with open(os.path.join(directory, "power", "runtime_status"), "rb") as status:
+            text = status.read(256)
+    except OSError:
+        return False
+    first = text.split(b"\n", 1)[0].strip()
+    return first in (b"suspended", b"suspending")
+
+
 # ---------------------------------------------------------------------------
 # Presentation.
 
@@ -799,10 +835,26 @@ def rate_text(rate):
     return "-" if rate is None else format_bytes(rate) + "/s"
 
 
+def default_binary():
+    """$VANTREL, else the program installed beside this file, else PATH.
+
+    The examples are installed in <prefix>/share/vantrel beside
+    <prefix>/bin/vantrel; every example finds the program this way.
+    """
+    if os.environ.get("VANTREL"):
+        return os.environ["VANTREL"]
+    here = os.path.dirname(os.path.realpath(__file__))
+    sibling = os.path.normpath(os.path.join(here, os.pardir, os.pardir, "bin", "vantrel"))
+    if os.path.isfile(sibling) and os.access(sibling, os.X_OK):
+        return sibling
+    return shutil.which("vantrel") or "vantrel"
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Show system activity from vantrel every interval.")
-    parser.add_argument("--binary", default=os.environ.get("VANTREL", "vantrel"),
-                        help="path of the vantrel program (default: vantrel on PATH, or $VANTREL)")
+    parser.add_argument("--binary", default=None,
+                        help="path of the vantrel program (default: $VANTREL, else the one "
+                             "installed beside this file, else vantrel on PATH)")
     parser.add_argument("--interval", type=float, default=1.0,
                         help="seconds between samples (default 1)")
     parser.add_argument("--iterations", type=int, default=0,
@@ -812,7 +864,9 @@ def parse_arguments(argv):
     parser.add_argument("--report", action="store_true",
                         help="print a text report per interval instead of the live view "
                              "(also when the terminal cannot draw one)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    args.binary = args.binary or default_binary()
+    return args
 
 
 class Sampling:

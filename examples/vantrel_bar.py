@@ -46,7 +46,6 @@ import argparse
 import json
 import math
 import os
-import shutil
 import signal
 import sys
 import time
@@ -423,17 +422,6 @@ def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
         sampler.stop()
 
 
-def default_binary():
-    """$VANTREL, else the program installed beside this file, else PATH."""
-    if os.environ.get("VANTREL"):
-        return os.environ["VANTREL"]
-    # Installed as <prefix>/share/vantrel/vantrel_bar.py beside <prefix>/bin/vantrel.
-    sibling = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir, "bin", "vantrel"))
-    if os.path.isfile(sibling) and os.access(sibling, os.X_OK):
-        return sibling
-    return shutil.which("vantrel") or "vantrel"
-
-
 def item_list(text):
     items = [item.strip() for item in text.split(",") if item.strip()]
     unknown = [item for item in items if item not in ITEMS]
@@ -516,7 +504,8 @@ def parse_arguments(argv):
     parser.add_argument("--count", type=int, default=0,
                         help="stop after this many lines, 0 for never (default 0)")
     args = parser.parse_args(argv)
-    args.binary = args.binary or default_binary()
+    if not args.binary and monitor is not None:
+        args.binary = monitor.default_binary()
     for name, defaults in (("warning", DEFAULT_WARNING), ("critical", DEFAULT_CRITICAL)):
         merged = dict(defaults)
         merged.update(getattr(args, name))

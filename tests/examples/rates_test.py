@@ -4,7 +4,9 @@
 Usage: python3 rates_test.py EXAMPLES_DIR
 """
 
+import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
@@ -221,6 +223,26 @@ class GpuEngineTest(unittest.TestCase):
         self.assertEqual(shares.keys(), expected.keys())
         for key, value in expected.items():
             self.assertAlmostEqual(shares[key], value, msg=key)
+
+
+class GpuAsleepTest(unittest.TestCase):
+    def test_runtime_status_of_pci_and_platform_gpus(self):
+        with tempfile.TemporaryDirectory() as sys_root:
+            def status(directory, text):
+                os.makedirs(os.path.join(sys_root, directory, "power"))
+                with open(os.path.join(sys_root, directory, "power", "runtime_status"), "w") as f:
+                    f.write(text)
+
+            status("bus/pci/devices/0000:01:00.0", "suspended\n")
+            status("bus/pci/devices/0000:02:00.0", " suspending \n")
+            status("bus/pci/devices/0000:03:00.0", "active\n")
+            status("class/drm/card0/device", "suspended\n")
+            cases = {"0000:01:00.0": True, "0000:02:00.0": True, "0000:03:00.0": False,
+                     "card0": True, "0000:09:00.0": False, "card9": False,
+                     "": False, "..": False, "../card0": False}
+            for address, asleep in cases.items():
+                with self.subTest(address=address):
+                    self.assertEqual(monitor.gpu_asleep(address, sys_root), asleep)
 
 
 class ReportTest(unittest.TestCase):
