@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -212,6 +213,12 @@ std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs) {
   return nowNs + intervalNs;
 }
 
+std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs) {
+  constexpr std::uint64_t kTimes = 10;
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
+  return discoveryIntervalMs > kLongest / kTimes ? kLongest : discoveryIntervalMs * kTimes;
+}
+
 DrmClientTracker::DrmClientTracker(std::string procRoot, std::uint64_t discoveryIntervalMs)
     : procRoot_(std::move(procRoot)), discoveryIntervalMs_(discoveryIntervalMs) {}
 
@@ -253,24 +260,84 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   return totals;
 }
 
-void DrmClientTracker::walkProcessesIfDue() {
-  if (steadyNowNs() < nextClientScan_) return;
+void DrmClientTracker::watchDeviceNodes(std::string directory) {
+  watchDirectory_ = std::move(directory);
+}
+
+void DrmClientTracker::walkProcessesIfDue(bool timed) {
+  if (!walked_) {
+    // Watched before the walk, so that no open between the two is missed.
+    if (!watchDirectory_.empty()) nodeWatch_.start(watchDirectory_);
+    walkAllProcesses();
+    return;
+  }
+  const std::int64_t now = steadyNowNs();
+  const bool opened = nodeWatch_.takeOpens();
+  if (timed || !nodeWatch_.complete()) {
+    if (opened || now >= nextClientScan_) walkAllProcesses();
+    return;
+  }
+  if (opened || now >= nextBackstop_) {
+    walkAllProcesses();
+  } else if (now >= nextClientScan_) {
+    walkNewProcesses();
+    nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
+  }
+}
+
+void DrmClientTracker::walkAllProcesses() {
   walkProcesses();
-  nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
+  walked_ = true;
+  const std::int64_t now = steadyNowNs();
+  nextClientScan_ = clientScanDeadline(now, discoveryIntervalMs_);
+  nextBackstop_ = clientScanDeadline(now, backstopIntervalMs(discoveryIntervalMs_));
+}
+
+// The process entries of the proc root, but the program's own, sorted.
+std::vector<std::string> DrmClientTracker::processEntries() const {
+  const auto ownPid = static_cast<std::uint64_t>(::getpid());
+  std::vector<std::string> entries = listDirectory(procRoot_);
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const std::string& entry) {
+                                 return !isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid;
+                               }),
+                entries.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 void DrmClientTracker::walkProcesses() {
-  const auto ownPid = static_cast<std::uint64_t>(::getpid());
   std::vector<std::string> infoPaths;
   bool nvidiaInUse = false;
-  for (const std::string& entry : listDirectory(procRoot_)) {
-    if (!isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid) continue;
+  walkedProcesses_ = processEntries();
+  for (const std::string& entry : walkedProcesses_) {
     collectClientDescriptors(entry, infoPaths, nvidiaInUse);
   }
   nvidiaDevicesInUse_ = nvidiaInUse;
   std::sort(infoPaths.begin(), infoPaths.end());
   infoPaths.erase(std::unique(infoPaths.begin(), infoPaths.end()), infoPaths.end());
   clientInfoPaths_ = std::move(infoPaths);
+}
+
+// Only the descriptors of processes that were not there at the last walk;
+// the clients they hold join the cached ones. Listing the proc root is cheap
+// next to reading every process's descriptors.
+void DrmClientTracker::walkNewProcesses() {
+  std::vector<std::string> current = processEntries();
+  std::vector<std::string> infoPaths;
+  bool nvidiaInUse = false;
+  for (const std::string& entry : current) {
+    if (std::binary_search(walkedProcesses_.begin(), walkedProcesses_.end(), entry)) continue;
+    collectClientDescriptors(entry, infoPaths, nvidiaInUse);
+  }
+  walkedProcesses_ = std::move(current);
+  if (nvidiaInUse) nvidiaDevicesInUse_ = true;
+  if (infoPaths.empty()) return;
+  clientInfoPaths_.insert(clientInfoPaths_.end(), std::make_move_iterator(infoPaths.begin()),
+                          std::make_move_iterator(infoPaths.end()));
+  std::sort(clientInfoPaths_.begin(), clientInfoPaths_.end());
+  clientInfoPaths_.erase(std::unique(clientInfoPaths_.begin(), clientInfoPaths_.end()),
+                         clientInfoPaths_.end());
 }
 
 // Adds the fdinfo path of every descriptor of the process that refers to a DRM
