@@ -213,6 +213,17 @@ std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs) {
   return nowNs + intervalNs;
 }
 
+std::optional<std::uint64_t> parseLastProcessId(std::string_view loadavgLine) {
+  std::string_view last;
+  int count = 0;
+  forEachWord(loadavgLine, [&](std::string_view word) {
+    last = word;
+    return ++count < 5;
+  });
+  if (count < 5) return std::nullopt;
+  return parseUnsigned(last, 10);
+}
+
 std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs) {
   constexpr std::uint64_t kTimes = 10;
   constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
@@ -293,6 +304,12 @@ void DrmClientTracker::walkAllProcesses() {
   nextBackstop_ = clientScanDeadline(now, backstopIntervalMs(discoveryIntervalMs_));
 }
 
+std::optional<std::uint64_t> DrmClientTracker::readLastProcessId() const {
+  const std::optional<std::string> line = readFirstLine(joinPath(procRoot_, "loadavg"));
+  if (!line) return std::nullopt;
+  return parseLastProcessId(*line);
+}
+
 // The process entries of the proc root, but the program's own, sorted.
 std::vector<std::string> DrmClientTracker::processEntries() const {
   const auto ownPid = static_cast<std::uint64_t>(::getpid());
@@ -309,6 +326,8 @@ std::vector<std::string> DrmClientTracker::processEntries() const {
 void DrmClientTracker::walkProcesses() {
   std::vector<std::string> infoPaths;
   bool nvidiaInUse = false;
+  // Noted before the listing: a process created while it runs moves it.
+  lastProcessId_ = readLastProcessId();
   walkedProcesses_ = processEntries();
   for (const std::string& entry : walkedProcesses_) {
     collectClientDescriptors(entry, infoPaths, nvidiaInUse);
@@ -321,8 +340,12 @@ void DrmClientTracker::walkProcesses() {
 
 // Only the descriptors of processes that were not there at the last walk;
 // the clients they hold join the cached ones. Listing the proc root is cheap
-// next to reading every process's descriptors.
+// next to reading every process's descriptors, and is not needed at all when
+// the kernel has created no process since (its last process ID has not moved).
 void DrmClientTracker::walkNewProcesses() {
+  const std::optional<std::uint64_t> lastProcessId = readLastProcessId();
+  if (lastProcessId && lastProcessId == lastProcessId_) return;
+  lastProcessId_ = lastProcessId;
   std::vector<std::string> current = processEntries();
   std::vector<std::string> infoPaths;
   bool nvidiaInUse = false;

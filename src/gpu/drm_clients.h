@@ -97,6 +97,10 @@ bool isDeviceMemoryRegion(std::string_view region);
 // largest time when that does not fit.
 std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs);
 
+// The ID of the process (or thread) the kernel created last: the fifth word
+// of the loadavg line. Nothing when there is no such word or it is no number.
+std::optional<std::uint64_t> parseLastProcessId(std::string_view loadavgLine);
+
 // With the device nodes watched, all processes are walked again at least this
 // often: a descriptor passed over a socket (a login manager handing a card
 // node to a compositor) arrives with no open and no new process.
@@ -144,6 +148,7 @@ class DrmClientTracker {
   void walkProcesses();
   void walkNewProcesses();
   std::vector<std::string> processEntries() const;
+  std::optional<std::uint64_t> readLastProcessId() const;
   void collectClientDescriptors(const std::string& processEntry,
                                 std::vector<std::string>& infoPaths, bool& nvidiaInUse);
 
@@ -154,6 +159,7 @@ class DrmClientTracker {
   std::int64_t nextBackstop_ = 0;
   bool walked_ = false;
   std::vector<std::string> walkedProcesses_;  // the proc root's process entries at the last walk, sorted
+  std::optional<std::uint64_t> lastProcessId_;  // the kernel's last process ID before that listing
   std::string watchDirectory_;                // empty: no watch, walks are timed
   DrmNodeWatch nodeWatch_;
   bool nvidiaDevicesInUse_ = false;

@@ -175,6 +175,26 @@ TEST_F(WatchedDrmReader, NewProcessWithAnInheritedDescriptorIsFoundAtTheNextDueW
   EXPECT_EQ(reader.finish().status, 0);
 }
 
+// The kernel's last process ID (in loadavg) tells whether any process was
+// created since the last look: while it stands still the proc root is not
+// even listed.
+TEST_F(WatchedDrmReader, ProcRootIsListedOnlyOnceTheKernelHasCreatedAProcess) {
+  tree.write("proc/loadavg", "0.00 0.00 0.00 1/90 150\n");
+  interval("200");
+  test::OpenLog opens(tree.root());
+  test::ReaderSession reader({"--activity-reader"}, env);
+  EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient);
+  opens.take();
+  addClient("200", "2", "20");
+  pastInterval();
+  EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient);
+  EXPECT_EQ(opens.takeCounts()["proc/"], 0);
+  tree.write("proc/loadavg", "0.00 0.00 0.00 1/91 200\n");
+  pastInterval();
+  EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kBothClients);
+  EXPECT_EQ(reader.finish().status, 0);
+}
+
 // A descriptor passed over a socket comes with no open and no new process:
 // the backstop walk of all processes, ten intervals on, finds it.
 TEST_F(WatchedDrmReader, BackstopFindsADescriptorThatCameWithoutAnOpen) {
