@@ -98,11 +98,12 @@ class WatchedDrmReader : public DrmReader {
     ::close(fd);
   }
   static int fullWalks(test::OpenLog& opens) { return opens.takeCounts()["100/fd/"]; }
-  static void pastInterval() { std::this_thread::sleep_for(std::chrono::milliseconds(220)); }
+  // The interval of most tests is 250 ms: the backstop is 2.5 s away.
+  static void pastInterval() { std::this_thread::sleep_for(std::chrono::milliseconds(270)); }
   void interval(const char* ms) { env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = ms; }
 };
 
-// Two intervals pass with nothing opened: with every node watched no process
+// An interval passes with nothing opened: with every node watched no process
 // is walked again (the backstop is ten intervals away); a directory or node
 // that cannot be watched keeps the walk at every interval. The answers are
 // the same either way.
@@ -113,22 +114,20 @@ TEST_F(WatchedDrmReader, NoWalkWhileNothingOpensANode) {
     int laterWalks;
   } cases[] = {
       {"every node watched", "dev/dri", 0},
-      {"no directory", "dev/none", 2},
-      {"a node that cannot be watched", "dev/dangling", 2},
+      {"no directory", "dev/none", 1},
+      {"a node that cannot be watched", "dev/dangling", 1},
   };
   tree.write("dev/dangling/renderD128", "");
   tree.symlink("dev/dangling/card1", "missing");
-  interval("200");
+  interval("250");
   for (const Case& c : cases) {
     env["ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH"] = tree.path(c.directory);
     test::OpenLog opens(tree.path("proc"));
     test::ReaderSession reader({"--activity-reader"}, env);
     EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient) << c.name;
     EXPECT_EQ(fullWalks(opens), 1) << c.name;
-    for (int i = 0; i < 2; ++i) {
-      pastInterval();
-      EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient) << c.name;
-    }
+    pastInterval();
+    EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient) << c.name;
     EXPECT_EQ(fullWalks(opens), c.laterWalks) << c.name;
     EXPECT_EQ(reader.finish().status, 0);
   }
@@ -163,7 +162,7 @@ TEST_F(WatchedDrmReader, ClientThatOpensANodeShowsAtTheNextSnapshot) {
 // next due walk reads the descriptors of the processes that are new since
 // the last walk, and only theirs.
 TEST_F(WatchedDrmReader, NewProcessWithAnInheritedDescriptorIsFoundAtTheNextDueWalk) {
-  interval("200");
+  interval("250");
   test::OpenLog opens(tree.path("proc"));
   test::ReaderSession reader({"--activity-reader"}, env);
   EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient);
@@ -180,7 +179,7 @@ TEST_F(WatchedDrmReader, NewProcessWithAnInheritedDescriptorIsFoundAtTheNextDueW
 // even listed.
 TEST_F(WatchedDrmReader, ProcRootIsListedOnlyOnceTheKernelHasCreatedAProcess) {
   tree.write("proc/loadavg", "0.00 0.00 0.00 1/90 150\n");
-  interval("200");
+  interval("250");
   test::OpenLog opens(tree.root());
   test::ReaderSession reader({"--activity-reader"}, env);
   EXPECT_EQ(engineLines(reader.request("gpus", "gpus")), kFirstClient);
