@@ -188,7 +188,7 @@ TEST_F(GpuSnapshot, AmdApuIntelIgpuAndArmPlatformGpu) {
   arm.apply(test::armPlatformGpu());
   arm.apply("proc/uptime: 812.50 3000.00\\n");
   EXPECT_EQ(test::run("--activity-gpus", test::fixtureEnvironment(arm)).out,
-            kHead + "gpu\tcard0\tGPU\tpanfrost\tGPU GPU\t-1\t-1\t-1\tunknown\t600\n");
+            kHead + "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t600\n");
 }
 
 TEST_F(GpuSnapshot, NvidiaReadingsAreMergedByBusIdAndOthersAppended) {
