@@ -497,12 +497,9 @@ std::vector<NvidiaSample> nvidiaFixture(const std::string& text) {
 // is left alone once its clients' usage stood still over two snapshots, so
 // from the third snapshot on, unless it is an NVIDIA GPU whose device node a
 // process holds open; such a GPU also keeps the NVIDIA readings coming.
-std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu>& gpus,
-                                                           const std::string& pciIds,
-                                                           const std::string& fixture,
-                                                           bool nvidiaInUse,
-                                                           const std::string& fdinfo,
-                                                           const std::string& clientNode) {
+std::vector<std::multiset<std::string>> expectedGpuRecords(
+    const std::vector<Gpu>& gpus, const std::string& pciIds, const std::string& fixture,
+    bool nvidiaInUse, const std::string& fdinfo, const std::string& clientNode) {
   struct Record {
     std::string address, vendorId, vendor, driver, name, kind = "unknown";
     double busy = -1, frequency = -1;
@@ -951,7 +948,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gpu.platform = platform;
     gpu.renderNode = "renderD" + std::to_string(129 + i);
     if (platform) {
-      const char* const kPlatformDrivers[] = {"panfrost", "msm", "v3d",          "asahi",
+      const char* const kPlatformDrivers[] = {"panfrost", "msm",  "v3d",         "asahi",
                                               "etnaviv",  "lima", "rockchip-drm"};
       if (gpu.driver) gpu.driver = kPlatformDrivers[s.take(7)];
       const unsigned compatible = s.take(4);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The GPU parsers: DRM fdinfo files, the NVIDIA fixture, AMD pp_dpm_sclk
 // tables, pci.ids lookups, bus and hex ID normalisation, device-tree
-// compatible lists, the vendor tables, glob escaping and the metric format. The input is cut into pieces at zero bytes. Everything they
-// return ends up in gpu, engine or gpu-memory record fields.
+// compatible lists, the vendor tables, glob escaping and the metric format. The input is cut into
+// pieces at zero bytes. Everything they return ends up in gpu, engine or gpu-memory record fields.
 
 #include <fnmatch.h>
 

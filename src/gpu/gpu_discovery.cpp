@@ -125,7 +125,8 @@ void nameUnnamed(std::vector<GpuRecord>& gpus, const std::vector<std::string>& d
 
 // Gives each GPU the names of the cards and render nodes of its device; a
 // node belongs to the first GPU of its device.
-void assignNodes(std::vector<GpuRecord>& gpus, const std::vector<std::optional<std::string>>& devices,
+void assignNodes(std::vector<GpuRecord>& gpus,
+                 const std::vector<std::optional<std::string>>& devices,
                  const std::vector<DrmNode>& nodes) {
   for (const DrmNode& node : nodes) {
     if (!node.device) continue;
@@ -158,8 +159,8 @@ std::string firstCompatibleEntry(std::string_view compatible) {
 GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& procRoot,
                              const std::string& pciIdsPath) {
   GpuDiscovery found;
-  std::vector<std::string> deviceIds;                // of each GPU without a product name
-  std::vector<std::optional<std::string>> devices;   // the resolved device of each GPU
+  std::vector<std::string> deviceIds;               // of each GPU without a product name
+  std::vector<std::optional<std::string>> devices;  // the resolved device of each GPU
   const std::string drmClass = joinPath(sysRoot, "class/drm");
   const std::vector<DrmNode> nodes = listDrmNodes(drmClass);
   for (const DrmNode& card : nodes) {

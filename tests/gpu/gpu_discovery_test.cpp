@@ -196,9 +196,12 @@ TEST(VendorName, PlatformGpusByDriver) {
     const char* driver;
     const char* vendor;
   } cases[] = {
-      {"msm", "Qualcomm"},  {"msm_dpu", "Qualcomm"}, {"panfrost", "Arm"},      {"panthor", "Arm"},
-      {"lima", "Arm"},      {"v3d", "Broadcom"},     {"vc4-drm", "Broadcom"},  {"asahi", "Apple"},
-      {"etnaviv", "Vivante"}, {"simple-framebuffer", "GPU"}, {"Panfrost", "GPU"}, {"unknown", "GPU"},
+      {"msm", "Qualcomm"},     {"msm_dpu", "Qualcomm"},
+      {"panfrost", "Arm"},     {"panthor", "Arm"},
+      {"lima", "Arm"},         {"v3d", "Broadcom"},
+      {"vc4-drm", "Broadcom"}, {"asahi", "Apple"},
+      {"etnaviv", "Vivante"},  {"simple-framebuffer", "GPU"},
+      {"Panfrost", "GPU"},     {"unknown", "GPU"},
   };
   for (const Case& c : cases) EXPECT_EQ(platformVendorName(c.driver), c.vendor) << c.driver;
 }
@@ -224,7 +227,7 @@ TEST_F(Discovery, PlatformGpuNames) {
   struct Case {
     const char* what;
     const char* driver;
-    const char* compatible;  // fixture notation
+    const char* compatible;   // fixture notation
     const char* productName;  // a product_name file, when not null
     const char* vendor;
     const char* name;
@@ -241,8 +244,8 @@ TEST_F(Discovery, PlatformGpuNames) {
   };
   for (const Case& c : cases) {
     FixtureTree machine;
-    machine.apply(test::platformDevice("soc/3d00000.gpu", c.driver, c.compatible,
-                                       {"card0", "renderD128"}));
+    machine.apply(
+        test::platformDevice("soc/3d00000.gpu", c.driver, c.compatible, {"card0", "renderD128"}));
     if (c.productName)
       machine.write(test::platformDevicePath("soc/3d00000.gpu") + "/product_name",
                     std::string(c.productName) + "\n");

@@ -102,8 +102,7 @@ inline std::string platformDevice(const std::string& device, const std::string& 
 inline std::string armPlatformGpu() {
   return platformDevice("soc/fb000000.gpu", "panfrost",
                         "rockchip,rk3568-mali\\0arm,mali-bifrost\\0", {"card0", "renderD128"}) +
-         platformDevicePath("soc/fb000000.gpu") +
-         "/devfreq/fb000000.gpu/cur_freq: 600000000\\n\n";
+         platformDevicePath("soc/fb000000.gpu") + "/devfreq/fb000000.gpu/cur_freq: 600000000\\n\n";
 }
 
 // An NVIDIA card: the driver publishes no readings in sysfs.

@@ -240,9 +240,10 @@ class SleepingMali : public SleepingGpu {
     setMaliClient("10");
   }
   void setMaliClient(const std::string& nanoseconds) {
-    tree.write("proc/100/fdinfo/5", "drm-driver:\tpanfrost\ndrm-client-id:\t14\n"
-                                    "drm-engine-fragment:\t" +
-                                        nanoseconds + " ns\ndrm-cycles-fragment:\t4\n");
+    tree.write("proc/100/fdinfo/5",
+               "drm-driver:\tpanfrost\ndrm-client-id:\t14\n"
+               "drm-engine-fragment:\t" +
+                   nanoseconds + " ns\ndrm-cycles-fragment:\t4\n");
   }
   std::string engine(const std::string& nanoseconds) {
     return "engine\tcard0\t14\tfragment\t" + nanoseconds + "\t-1\t1\ttime\n";

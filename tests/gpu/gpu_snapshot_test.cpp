@@ -341,9 +341,11 @@ class PlatformSnapshot : public GpuSnapshot {
   }
 };
 
-const std::string kMali = "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t600\n";
+const std::string kMali =
+    "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t600\n";
 const std::string kAmd =
-    "gpu\t0000:03:00.0\tAMD\tamdgpu\tAMD Radeon RX 6800 XT\t37\t1073741824\t8589934592\tvram\t1850\n";
+    "gpu\t0000:03:00.0\tAMD\tamdgpu\tAMD Radeon RX 6800 "
+    "XT\t37\t1073741824\t8589934592\tvram\t1850\n";
 
 TEST_F(PlatformSnapshot, MaliWithAClient) {
   tree.apply(test::armPlatformGpu());
@@ -382,8 +384,8 @@ TEST_F(PlatformSnapshot, AdrenoTimeAndCyclesInEitherOrder) {
 // devices with a card each; only the GPU has a render node. The compositor's
 // client of the display card gives no records.
 TEST_F(PlatformSnapshot, BoardWithADisplayCardAndARenderGpu) {
-  tree.apply(test::platformDevice("soc/fec00000.v3d", "v3d", "brcm,2711-v3d\\0",
-                                  {"card0", "renderD128"}));
+  tree.apply(
+      test::platformDevice("soc/fec00000.v3d", "v3d", "brcm,2711-v3d\\0", {"card0", "renderD128"}));
   tree.apply(test::platformDevice("gpu", "vc4-drm", "brcm,bcm2711-vc5\\0", {"card1"}));
   addClient("900", "12", "card1", "drm-driver:\tvc4\ndrm-client-id:\t1\n");
   addClient("901", "7", "renderD128",
