@@ -159,56 +159,66 @@ class FormatsTest(TreeTestCase):
     # default 80. The AMD GPU's busy file says 37 %; the Intel GPU's one client
     # kept render busy 1.2 s of 2 (60 %) and video 0.2 s. The energy counter
     # wrapped, 10 J in 2 s: 5.0 W, critical at the 5 W set below.
-    TEXT = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M {temp} "
-            "GPU 37% 60% {power}")
-    PLAIN = TEXT.format(temp="82\u00b0C", power="PWR 5.0W")
-    EXPECTED = {
-        "plain": PLAIN,
-        "i3blocks": PLAIN,
-        "polybar": TEXT.format(temp="%{F#ffb52a}82\u00b0C%{F-}", power="%{F#ff5555}PWR 5.0W%{F-}"),
-    }
-    WAYBAR = {
-        "text": PLAIN,
-        "tooltip": "\n".join([
-            "CPU busy 33%", "Performance cores busy 50%", "Efficiency cores busy 15%",
-            "Memory 25% used (1.9 of 7.6 GiB)", "eth0 receive 2.0 KiB/s, send 500 B/s",
-            "Disks read 256.0 KiB/s, write 12.0 MiB/s", "Package id 0 81.5 \u00b0C",
-            "Radeon Test busy 37%", "Iris Test busy 60%", "package-0 5.00 W"]),
-        "class": "critical",
-        "percentage": 33,
-    }
-    FIRST = ("CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- 82\u00b0C "
-             "GPU 37% --% PWR --W")
+    ITEMS = ["CPU  33%", "P  50% E  15%", "MEM  25%", "NET \u2193 2.0K \u2191 500B",
+             "DISK r 256K w  12M", " 82\u00b0C", "GPU  37%  60%", "PWR   5.0W"]
+    PLAIN = " ".join(ITEMS)
+    UNPADDED = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M 82\u00b0C "
+                "GPU 37% 60% PWR 5.0W")
+    POLYBAR = " ".join(ITEMS[:5] + ["%{F#ffb52a} 82\u00b0C%{F-}", ITEMS[6],
+                                    "%{F#ff5555}PWR   5.0W%{F-}"])
+    TOOLTIP = "\n".join([
+        "CPU busy 33%", "Performance cores busy 50%", "Efficiency cores busy 15%",
+        "Memory 25% used (1.9 of 7.6 GiB)", "eth0 receive 2.0 KiB/s, send 500 B/s",
+        "Disks read 256.0 KiB/s, write 12.0 MiB/s", "Package id 0 81.5 \u00b0C",
+        "Radeon Test busy 37%", "Iris Test busy 60%", "package-0 5.00 W"])
+    FIRST = ("CPU  --% P  --% E  --% MEM  25% NET \u2193   -- \u2191   -- DISK r   -- w   --  82\u00b0C "
+             "GPU  37%  --% PWR    --W")
 
-    def lines(self, fmt):
+    def lines(self, *options):
         tree = FixtureTree()
         self.addCleanup(tree.remove)
         write_machine(tree)
         write_counters(tree, second=False)
         pauses = Pauses(lambda: write_counters(tree, second=True))
-        lines = run_bar(["--format", fmt, "--interval", "2", "--show", ALL_ITEMS,
-                         "--critical", "power=5", "--count", "2",
-                         "--binary", unprivileged_binary(tree)],
+        lines = run_bar(["--interval", "2", "--show", ALL_ITEMS, "--critical", "power=5",
+                         "--count", "2", "--binary", unprivileged_binary(tree)] + list(options),
                         env=tree.environment(), pauses=pauses)
         self.assertEqual(len(lines), 2, lines)
-        self.assertEqual(len(pauses.seconds), 1)
-        self.assertLessEqual(pauses.seconds[0], 2.0)
+        # The rates come a quarter of a second after the first line, not
+        # one interval later.
+        self.assertEqual(pauses.seconds, [vantrel_bar.QUICK_START])
         return lines
 
     def test_text_formats(self):
-        for fmt, expected in self.EXPECTED.items():
-            with self.subTest(fmt=fmt):
-                first, second = self.lines(fmt)
-                if fmt != "polybar":
-                    self.assertEqual(first, self.FIRST)
-                self.assertEqual(second, expected)
+        for options, first, second in (
+                (["--format", "plain"], self.FIRST, self.PLAIN),
+                (["--format", "polybar"], None, self.POLYBAR),
+                (["--no-pad"], "CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- "
+                 "82\u00b0C GPU 37% --% PWR --W", self.UNPADDED)):
+            with self.subTest(options=options):
+                lines = self.lines(*options)
+                if first is not None:
+                    self.assertEqual(lines[0], first)
+                self.assertEqual(lines[1], second)
+
+    def test_i3blocks_json(self):
+        first, second = (json.loads(line) for line in self.lines("--format", "i3blocks"))
+        self.assertEqual(second, {"full_text": self.PLAIN, "short_text": " 82\u00b0C PWR   5.0W",
+                                  "color": "#ff5555", "urgent": True})
+        self.assertEqual(first, {"full_text": self.FIRST, "short_text": " 82\u00b0C",
+                                 "color": "#ffb52a", "urgent": False})
 
     def test_waybar_json(self):
-        first, second = self.lines("waybar")
-        self.assertEqual(json.loads(second), self.WAYBAR)
-        first = json.loads(first)
-        self.assertEqual((first["text"], first["class"], first["percentage"]),
-                         (self.FIRST, "warning", 25))
+        first, second = (json.loads(line) for line in self.lines("--format", "waybar"))
+        # Only the items past their thresholds are coloured; the class is
+        # the whole module's.
+        text = " ".join(self.ITEMS[:5] + ['<span color="#ffb52a"> 82\u00b0C</span>', self.ITEMS[6],
+                                          '<span color="#ff5555">PWR   5.0W</span>'])
+        self.assertEqual(second, {"text": text, "tooltip": self.TOOLTIP, "class": "critical",
+                                  "percentage": 33})
+        # No CPU figure yet: no percentage rather than another item's.
+        self.assertEqual(first["class"], "warning")
+        self.assertNotIn("percentage", first)
 
     def test_items_and_thresholds_chosen_by_the_user(self):
         write_machine(self.tree)
@@ -216,27 +226,102 @@ class FormatsTest(TreeTestCase):
         lines = run_bar(["--format", "waybar", "--show", "mem,temp", "--count", "2",
                          "--warning", "temp=off,mem=20", "--binary", BINARY],
                         env=self.tree.environment())
-        self.assertEqual([json.loads(line)["text"] for line in lines], ["MEM 25% 82\u00b0C"] * 2)
+        self.assertEqual([json.loads(line)["text"] for line in lines],
+                         ['<span color="#ffb52a">MEM  25%</span>  82\u00b0C'] * 2)
         self.assertEqual([json.loads(line)["class"] for line in lines], ["warning"] * 2)
-        self.assertEqual(json.loads(lines[0])["percentage"], 25)
+        # Memory needs one snapshot only: its percentage is there at once.
+        self.assertEqual([json.loads(line)["percentage"] for line in lines], [25, 25])
 
     def test_unreadable_energy_counters_are_said_in_the_tooltip(self):
         self.tree.write("proc/uptime", "5.00 1.00\n")
         self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
         lines = run_bar(["--format", "waybar", "--show", "power", "--count", "2",
                          "--binary", unprivileged_binary(self.tree)], env=self.tree.environment())
-        self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR --W"] * 2)
+        self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR    --W"] * 2)
         self.assertEqual(json.loads(lines[1])["tooltip"],
                          "Package energy counters not readable (root only on most systems)")
 
-    def test_markup_is_escaped_for_waybar(self):
+    def test_machine_text_is_escaped(self):
+        # A sensor label and the program's path hold markup and quotes:
+        # waybar renders Pango markup, i3blocks (without markup) plain text.
         self.tree.write("proc/uptime", "5.00 1.00\n")
         self.tree.write("sys/class/hwmon/hwmon0/name", "k10temp\n")
-        self.tree.write("sys/class/hwmon/hwmon0/temp1_label", "Tctl <die> & co\n")
-        self.tree.write("sys/class/hwmon/hwmon0/temp1_input", "50000\n")
-        line = run_bar(["--format", "waybar", "--show", "temp", "--count", "1",
-                        "--binary", BINARY], env=self.tree.environment())[0]
-        self.assertEqual(json.loads(line)["tooltip"], "Tctl &lt;die&gt; &amp; co 50.0 \u00b0C")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_label", "Tctl <die> & \"co\" 'x'\n")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_input", "97000\n")
+        line = json.loads(run_bar(["--format", "waybar", "--show", "temp", "--count", "1",
+                                   "--binary", BINARY], env=self.tree.environment())[0])
+        self.assertEqual((line["text"], line["tooltip"]), (
+            '<span color="#ff5555"> 97\u00b0C</span>',
+            "Tctl &lt;die&gt; &amp; &quot;co&quot; &apos;x&apos; 97.0 \u00b0C"))
+        missing = os.path.join(self.tree.path('a<b & "c" \\d'), "vantrel")
+        message = "vantrel: not found at " + missing
+        markup = (message.replace("&", "&amp;").replace("<", "&lt;")
+                  .replace('"', "&quot;"))
+        for fmt, expected in (
+                ("waybar", {"text": markup, "tooltip": markup, "class": "error"}),
+                ("i3blocks", {"full_text": message, "urgent": False})):
+            with self.subTest(fmt=fmt):
+                line = run_bar(["--format", fmt, "--binary", missing, "--count", "1"])[0]
+                self.assertEqual(json.loads(line), expected)
+
+
+class FixedWidthTest(unittest.TestCase):
+    """Every figure keeps its width from one line to the next."""
+
+    FIGURES = {
+        "cpu": [None, 0.0, 0.004, 0.05, 0.333, 0.999, 1.0],
+        "cores": [{"performance": a, "efficiency": b}
+                  for a, b in ((None, None), (0.0, 1.0), (0.5, 0.07))],
+        "mem": [(0, 8, 0.0), (1, 8, 0.125), (8, 8, 1.0)],
+        "net": [("eth0", None)] + [("eth0", (r, r)) for r in
+                                   (0, 9.4, 999, 1023.4, 1023.6, 10189, 10240, 1048575, 5e9, 2e12)],
+        "disk": [None, (0, 0), (512, 40 * 1048576), (9.9 * 1024, 1e12)],
+        "temp": [("Tctl", 5.0), ("Tctl", 45.5), ("Tctl", 100.0)],
+        "gpu": [[("A", None, False), ("B", None, True)], [("A", 1.0, False), ("B", 0.0, False)],
+                [("A", 0.05, False), ("B", None, False)]],
+        "power": [None, vantrel_bar.UNREADABLE, {"package-0": 0.04}, {"a": 5.0, "b": 7.35},
+                  {"package-0": 999.9}],
+    }
+
+    def test_padded_figures_keep_their_width(self):
+        for item, figures in self.FIGURES.items():
+            with self.subTest(item=item):
+                texts = [vantrel_bar.item_text(item, value) for value in figures]
+                self.assertEqual(len(set(map(len, texts))), 1, texts)
+
+    def test_padding_and_its_absence(self):
+        for item, value, padded, bare in (
+                ("cpu", 0.05, "CPU   5%", "CPU 5%"),
+                ("cpu", None, "CPU  --%", "CPU --%"),
+                ("net", ("eth0", (1023.6, 10189)), "NET \u2193 1.0K \u2191  10K",
+                 "NET \u21931.0K \u219110K"),
+                ("disk", None, "DISK r   -- w   --", "DISK r-- w--"),
+                ("temp", ("Tctl", 45.5), " 46\u00b0C", "46\u00b0C"),
+                ("gpu", [("A", 1.0, False), ("B", None, True)], "GPU 100%   zz", "GPU 100% zz"),
+                ("power", {"package-0": 12.34}, "PWR  12.3W", "PWR 12.3W")):
+            with self.subTest(item=item, value=value):
+                self.assertEqual(vantrel_bar.item_text(item, value), padded)
+                self.assertEqual(vantrel_bar.item_text(item, value, pad=False), bare)
+
+
+class StaleLineTest(unittest.TestCase):
+    VALUES = {"cpu": 0.97, "mem": (1, 4, 0.25)}
+
+    def test_stale_line_in_every_format(self):
+        for fmt, expected in (
+                ("plain", "CPU  97% MEM  25%"),
+                ("polybar", "%{F#888888}CPU  97% MEM  25%%{F-}"),
+                ("i3blocks", {"full_text": "CPU  97% MEM  25%", "short_text": "CPU  97%",
+                              "color": "#888888", "urgent": False}),
+                ("waybar", {"text": "CPU  97% MEM  25%", "class": "stale", "percentage": 97,
+                            "tooltip": "No answer from vantrel for 3 s: the figures are older\n"
+                                       "CPU busy 97%\nMemory 25% used (0.0 of 0.0 GiB)"})):
+            with self.subTest(fmt=fmt):
+                line = vantrel_bar.format_line(fmt, ["cpu", "mem"], self.VALUES,
+                                               vantrel_bar.DEFAULT_WARNING,
+                                               vantrel_bar.DEFAULT_CRITICAL, stale_for=2.6)
+                self.assertEqual(line if isinstance(expected, str) else json.loads(line),
+                                 expected)
 
 
 def write_script(tree, name, body):
@@ -271,10 +356,10 @@ class FailuresTest(TreeTestCase):
             "[ \"$count\" -ge 2 ] || exit 3\n"
             "exec %s \"$@\"\n") % (self.tree.root, self.tree.root, BINARY))
         pauses = Pauses()
-        lines = run_bar(["--format", "i3blocks", "--interval", "0.25", "--show", "mem",
+        lines = run_bar(["--format", "plain", "--interval", "0.25", "--show", "mem",
                          "--binary", script, "--count", "4"], env=self.tree.environment(),
                         pauses=pauses)
-        self.assertEqual(lines, ["vantrel exited with status 3; restarting"] * 2 + ["MEM 75%"] * 2)
+        self.assertEqual(lines, ["vantrel exited with status 3; restarting"] * 2 + ["MEM  75%"] * 2)
         self.assertEqual(pauses.seconds[:2], [0.5, 1.0])
         self.assertLessEqual(pauses.seconds[2], 0.25)
 
@@ -285,8 +370,8 @@ class FailuresTest(TreeTestCase):
             "read word; printf '%%s\\n' \"$word\" | %s \"$@\"; kill -9 $$\n") % BINARY)
         lines = run_bar(["--show", "mem", "--binary", script, "--count", "3"],
                         env=self.tree.environment())
-        self.assertEqual(lines, ["MEM 50%", "vantrel was ended by signal 9; restarting",
-                                 "MEM 50%"])
+        self.assertEqual(lines, ["MEM  50%", "vantrel was ended by signal 9; restarting",
+                                 "MEM  50%"])
 
     def test_program_that_stops_answering_is_ended_and_restarted(self):
         script = write_script(self.tree, "silent", "exec sleep 30\n")
@@ -298,7 +383,7 @@ class FailuresTest(TreeTestCase):
         self.assertEqual(json.loads(lines[0]), {
             "text": "vantrel gave no answer within 0.2 s; restarting",
             "tooltip": "vantrel gave no answer within 0.2 s; restarting",
-            "class": "error", "percentage": 0})
+            "class": "error"})
 
 
 class ProcessTest(TreeTestCase):
@@ -320,7 +405,7 @@ class ProcessTest(TreeTestCase):
     def test_closed_pipe_ends_the_module_quietly(self):
         self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
         bar = self.start("--binary", BINARY, "--interval", "0.05", "--show", "mem")
-        self.assertEqual(bar.stdout.readline(), b"MEM 50%\n")  # unbuffered: it comes at once
+        self.assertEqual(bar.stdout.readline(), b"MEM  50%\n")  # unbuffered: it comes at once
         bar.stdout.close()
         self.assertEqual(bar.wait(timeout=60), 0)
         self.assertEqual(bar.stderr.read(), b"")
