@@ -13,14 +13,19 @@ Usage: python3 bar_test.py VANTREL_BINARY EXAMPLES_DIR
 import io
 import json
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
 EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
 sys.path.insert(0, EXAMPLES)
+import monitor  # noqa: E402
 import vantrel_bar  # noqa: E402
 from fixtures import FixtureTree, disk_stat  # noqa: E402
 
@@ -324,6 +329,46 @@ class StaleLineTest(unittest.TestCase):
                                  expected)
 
 
+class SleepingGpuTest(TreeTestCase):
+    """The AMD GPU is powered down; the Intel one is awake, has no busy
+    reading and no client: it is idle."""
+
+    def setUp(self):
+        super().setUp()
+        write_machine(self.tree)
+        write_counters(self.tree, second=False)
+        os.remove(self.tree.path("proc/%d/fdinfo/5" % CLIENT_PID))
+        amd = "sys/devices/pci0000:00/0000:03:00.0"
+        self.tree.write(amd + "/power/runtime_status", "suspended\n")
+        self.tree.write(amd + "/power/control", "auto\n")
+        self.tree.write("sys/devices/pci0000:00/0000:00:02.0/power/runtime_status", "active\n")
+        for address in ("0000:03:00.0", "0000:00:02.0"):
+            self.tree.symlink("sys/bus/pci/devices/" + address,
+                              "../../../devices/pci0000:00/" + address)
+
+    def test_bar_shows_asleep_and_idle(self):
+        lines = [json.loads(line) for line in run_bar(
+            ["--format", "waybar", "--show", "gpu", "--count", "2", "--binary", BINARY],
+            env=self.tree.environment())]
+        self.assertEqual([line["text"] for line in lines], ["GPU   zz  --%", "GPU   zz   0%"])
+        self.assertEqual(lines[1]["tooltip"], "Radeon Test asleep\nIris Test busy 0%")
+        self.assertEqual(lines[1]["percentage"], 0)
+
+    def test_live_view_and_report_show_asleep(self):
+        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        self.addCleanup(reader.close)
+        first, second = ({"gpus": reader.request("gpus")} for _ in range(2))
+        sys_root = self.tree.path("sys")
+        frame = monitor.draw_frame(monitor.live_rates(first, second, sys_root), {}, 80, 40)
+        self.assertEqual([line for line in frame if line.startswith("GPU")],
+                         ["GPU  0000:03:00.0 Radeon Test  asleep",
+                          "GPU  0000:00:02.0 Iris Test  busy 0.0%"])
+        report = monitor.format_report(first, second, sys_root).splitlines()
+        self.assertEqual([line for line in report if line.startswith("gpu")],
+                         ["gpu      0000:03:00.0 Radeon Test  asleep",
+                          "gpu      0000:00:02.0 Iris Test"])
+
+
 def write_script(tree, name, body):
     path = tree.path(name)
     with open(path, "w") as file:
@@ -386,6 +431,88 @@ class FailuresTest(TreeTestCase):
             "class": "error"})
 
 
+def process_start(pid):
+    """The start time of a live process, or None when it has ended (or is a
+    zombie). With the start time a reused process ID is not taken for it."""
+    try:
+        with open("/proc/%d/stat" % pid) as file:
+            fields = file.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def children(pid):
+    """{child pid: start time} of a process."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found[int(name)] = fields[19]
+    return found
+
+
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+class LineReader:
+    """Lines from a pipe, each waited for at most `timeout` seconds."""
+
+    def __init__(self, pipe, timeout=20.0):
+        self.pipe = pipe
+        self.timeout = timeout
+        self.buffer = b""
+
+    def line(self):
+        """The next line without its line feed; None at the end of the pipe."""
+        deadline = time.monotonic() + self.timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.pipe], [], [], left)[0]:
+                raise AssertionError("no line within %g s" % self.timeout)
+            chunk = os.read(self.pipe.fileno(), 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode("utf-8")
+
+
+class Ticking:
+    """Keeps the CPU counters of a fixture moving, 10 busy ticks of 40 every
+    20 ms, until stopped."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        for step in range(3000):  # a minute at most
+            cpus = [(100 + 10 * step, 0, 0, 100 + 30 * step, 0, 0, 0, 0)] * 2
+            temporary = self.tree.path("proc/stat.new")
+            with open(temporary, "w") as file:
+                file.write(stat_text(cpus))
+            os.replace(temporary, self.tree.path("proc/stat"))
+            if self.stopping.wait(0.02):
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
 class ProcessTest(TreeTestCase):
     """The module as the bar starts it."""
 
@@ -393,6 +520,88 @@ class ProcessTest(TreeTestCase):
         return subprocess.Popen([sys.executable, SCRIPT] + list(options),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.tree.environment())
+
+    def running(self, *options):
+        """The module started with these options, ended at the end of the test."""
+        bar = self.start(*options)
+
+        def end():
+            bar.kill()
+            bar.wait()
+            bar.stdout.close()
+            bar.stderr.close()
+        self.addCleanup(end)
+        return bar
+
+    def test_first_figure_comes_at_once_then_one_per_interval(self):
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        ticking = Ticking(self.tree)
+        self.addCleanup(ticking.stop)
+        bar = self.running("--binary", BINARY, "--interval", "30", "--show", "cpu,mem")
+        lines = LineReader(bar.stdout, timeout=20)
+        self.assertEqual(lines.line(), "CPU  --% MEM  50%")
+        # A quarter of a second later, not one interval (30 s) later.
+        self.assertEqual(lines.line(), "CPU  25% MEM  50%")
+
+    def test_reader_that_stops_answering_makes_the_line_stale(self):
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        bar = self.running("--binary", BINARY, "--interval", "0.2", "--show", "mem",
+                           "--format", "waybar")
+        lines = LineReader(bar.stdout)
+        self.assertEqual(json.loads(lines.line())["class"], "normal")
+        readers = children(bar.pid)
+        self.assertEqual(len(readers), 1, readers)
+        reader = next(iter(readers))
+        os.kill(reader, signal.SIGSTOP)
+        self.addCleanup(resume, reader)
+        stale = None
+        for _ in range(50):
+            line = json.loads(lines.line())
+            if line["class"] == "stale":
+                stale = line
+                break
+        self.assertIsNotNone(stale, "no stale line while the reader was stopped")
+        self.assertEqual(stale["text"], "MEM  50%")
+        self.assertTrue(stale["tooltip"].startswith("No answer from vantrel for "), stale)
+        os.kill(reader, signal.SIGCONT)
+        for _ in range(50):
+            line = json.loads(lines.line())
+            if line["class"] != "stale":
+                break
+        self.assertEqual(line, {"text": "MEM  50%", "tooltip": "Memory 50% used (0.0 of 0.0 GiB)",
+                                "class": "normal", "percentage": 50})
+        # The same reader answered again: it was not restarted.
+        self.assertEqual(children(bar.pid), readers)
+
+    def test_module_ends_with_its_readers_when_its_parent_ends(self):
+        # As a bar starts it: through a shell, which the bar ends alone.
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        shell = subprocess.Popen(
+            ["sh", "-c", '"$0" "$@" & echo $!; exec sleep 60', sys.executable, SCRIPT,
+             "--binary", BINARY, "--interval", "0.3", "--show", "mem", "--format", "waybar"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=self.tree.environment())
+        self.addCleanup(shell.stdout.close)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.kill)
+        lines = LineReader(shell.stdout)
+        module = int(lines.line())
+        self.assertEqual(json.loads(lines.line())["text"], "MEM  50%")
+        readers = children(module)
+        self.assertEqual(len(readers), 1, readers)
+        shell.kill()
+        shell.wait()
+        # The module writes until it notices, then its end closes the pipe.
+        for _ in range(100):
+            if lines.line() is None:
+                break
+        else:
+            self.fail("the module kept writing after its parent ended")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(
+                process_start(pid) == start for pid, start in readers.items()):
+            time.sleep(0.05)
+        self.assertFalse([pid for pid, start in readers.items() if process_start(pid) == start])
 
     def test_missing_program_gives_lines_and_no_traceback(self):
         missing = self.tree.path("nowhere/vantrel")
