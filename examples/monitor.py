@@ -871,12 +871,16 @@ def default_binary():
     """$VANTREL, else the program installed beside this file, else PATH.
 
     The examples are installed in <prefix>/share/vantrel beside
-    <prefix>/bin/vantrel; every example finds the program this way.
+    <prefix>/bin/vantrel, and copied to <prefix>/share/doc/vantrel/examples;
+    every example finds the program this way.
     """
     if os.environ.get("VANTREL"):
         return os.environ["VANTREL"]
     here = os.path.dirname(os.path.realpath(__file__))
-    sibling = os.path.normpath(os.path.join(here, os.pardir, os.pardir, "bin", "vantrel"))
+    up = 2  # <prefix>/share/vantrel
+    if here.split(os.sep)[-3:] == ["doc", "vantrel", "examples"]:
+        up = 4
+    sibling = os.path.normpath(os.path.join(here, *[os.pardir] * up, "bin", "vantrel"))
     if os.path.isfile(sibling) and os.access(sibling, os.X_OK):
         return sibling
     return shutil.which("vantrel") or "vantrel"

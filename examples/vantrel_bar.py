@@ -342,7 +342,10 @@ def format_line(fmt, show, values, warning, critical, pad=True, stale_for=None):
                  "short_text": " ".join(urgent or texts[:1])}
         if klass != "normal":
             block["color"] = COLOURS[klass]
-        block["urgent"] = klass == "critical"
+        if klass == "critical":
+            # i3blocks takes the flag as a text and hands i3bar a true; it
+            # drops a JSON true.
+            block["urgent"] = "true"
         return json.dumps(block, ensure_ascii=False)
     if fmt != "waybar":
         return " ".join(texts)
@@ -365,7 +368,7 @@ def format_line(fmt, show, values, warning, critical, pad=True, stale_for=None):
 def format_message(fmt, message):
     """A line that tells the user something went wrong, in the bar's format."""
     if fmt == "i3blocks":
-        return json.dumps({"full_text": message, "urgent": False}, ensure_ascii=False)
+        return json.dumps({"full_text": message}, ensure_ascii=False)
     if fmt != "waybar":
         return message
     return json.dumps({"text": escape_markup(message), "tooltip": escape_markup(message),

@@ -209,9 +209,9 @@ class FormatsTest(TreeTestCase):
     def test_i3blocks_json(self):
         first, second = (json.loads(line) for line in self.lines("--format", "i3blocks"))
         self.assertEqual(second, {"full_text": self.PLAIN, "short_text": " 82\u00b0C PWR   5.0W",
-                                  "color": "#ff5555", "urgent": True})
+                                  "color": "#ff5555", "urgent": "true"})
         self.assertEqual(first, {"full_text": self.FIRST, "short_text": " 82\u00b0C",
-                                 "color": "#ffb52a", "urgent": False})
+                                 "color": "#ffb52a"})
 
     def test_waybar_json(self):
         first, second = (json.loads(line) for line in self.lines("--format", "waybar"))
@@ -264,7 +264,7 @@ class FormatsTest(TreeTestCase):
                   .replace('"', "&quot;"))
         for fmt, expected in (
                 ("waybar", {"text": markup, "tooltip": markup, "class": "error"}),
-                ("i3blocks", {"full_text": message, "urgent": False})):
+                ("i3blocks", {"full_text": message})):
             with self.subTest(fmt=fmt):
                 line = run_bar(["--format", fmt, "--binary", missing, "--count", "1"])[0]
                 self.assertEqual(json.loads(line), expected)
@@ -317,7 +317,7 @@ class StaleLineTest(unittest.TestCase):
                 ("plain", "CPU  97% MEM  25%"),
                 ("polybar", "%{F#888888}CPU  97% MEM  25%%{F-}"),
                 ("i3blocks", {"full_text": "CPU  97% MEM  25%", "short_text": "CPU  97%",
-                              "color": "#888888", "urgent": False}),
+                              "color": "#888888"}),
                 ("waybar", {"text": "CPU  97% MEM  25%", "class": "stale", "percentage": 97,
                             "tooltip": "No answer from vantrel for 3 s: the figures are older\n"
                                        "CPU busy 97%\nMemory 25% used (0.0 of 0.0 GiB)"})):
