@@ -509,6 +509,20 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
         printed += 1
         return bool(args.count) and printed >= args.count
 
+    def rest(seconds):
+        """Sleeps; False as soon as the parent is found gone, which is looked
+        for once an interval at least (pauses after failures are longer).
+        The bar ended, or ended the shell it started the module with,
+        without closing the pipe: nobody reads any more."""
+        while True:
+            step = min(seconds, args.interval)
+            sleep(step)
+            seconds -= step
+            if os.getppid() != parent:
+                return False
+            if seconds <= 0:
+                return True
+
     try:
         while True:
             started = time.monotonic()
@@ -544,6 +558,8 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
                 shown = None
                 line = format_message(args.format, failure_text(error))
                 wait = pause_after(failures, args.interval)
+            except BrokenPipeError:
+                raise  # the bar's end of the pipe (a reader's is a ReaderError)
             except Exception as error:  # never a traceback on the bar
                 sampler.stop(kill=True)
                 failures += 1
@@ -553,10 +569,7 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
                 wait = pause_after(failures, args.interval)
             if done(line):
                 return
-            sleep(wait)
-            if os.getppid() != parent:
-                # The bar ended (or ended the shell it started the module
-                # with) without closing the pipe: nobody reads any more.
+            if not rest(wait):
                 orphaned = True
                 return
     finally:

@@ -126,23 +126,36 @@ def unprivileged_binary(tree):
 
 
 class Pauses:
-    """Stands in for time.sleep: records the pauses and runs a step at each."""
+    """Stands in for time.sleep: records the pauses and runs a step at each.
+
+    A long pause is slept in steps of at most one interval; `between_lines`
+    adds up the steps taken between two lines."""
 
     def __init__(self, *steps):
         self.steps = list(steps)
         self.seconds = []
+        self.out = None
+        self.lines = []
 
     def __call__(self, seconds):
         self.seconds.append(seconds)
+        self.lines.append(self.out.getvalue().count(b"\n") if self.out else 0)
         if self.steps:
             self.steps.pop(0)()
+
+    def between_lines(self):
+        totals = {}
+        for line, seconds in zip(self.lines, self.seconds):
+            totals[line] = totals.get(line, 0) + seconds
+        return [totals[line] for line in sorted(totals)]
 
 
 def run_bar(options, env=None, pauses=None):
     """The lines the module prints, run in this process with recorded pauses."""
     out = io.BytesIO()
-    vantrel_bar.run(vantrel_bar.parse_arguments(options), out, env=env,
-                    sleep=pauses or Pauses())
+    pauses = pauses or Pauses()
+    pauses.out = out
+    vantrel_bar.run(vantrel_bar.parse_arguments(options), out, env=env, sleep=pauses)
     return out.getvalue().decode("utf-8").splitlines()
 
 
@@ -383,7 +396,9 @@ class FailuresTest(TreeTestCase):
         pauses = Pauses()
         lines = run_bar(["--interval", "1", "--binary", missing, "--count", "5"], pauses=pauses)
         self.assertEqual(lines, ["vantrel: not found at " + missing] * 5)
-        self.assertEqual(pauses.seconds, [1, 2, 4, 8])
+        self.assertEqual(pauses.between_lines(), [1, 2, 4, 8])
+        # The parent is looked for once an interval during the long pauses.
+        self.assertEqual(max(pauses.seconds), 1)
 
     def test_pause_stays_at_the_longest_after_a_day_of_failures(self):
         # 1100 failures a minute apart: the doubling must not overflow.
@@ -405,8 +420,7 @@ class FailuresTest(TreeTestCase):
                          "--binary", script, "--count", "4"], env=self.tree.environment(),
                         pauses=pauses)
         self.assertEqual(lines, ["vantrel exited with status 3; restarting"] * 2 + ["MEM  75%"] * 2)
-        self.assertEqual(pauses.seconds[:2], [0.5, 1.0])
-        self.assertLessEqual(pauses.seconds[2], 0.25)
+        self.assertEqual(pauses.between_lines()[:3], [0.5, 1.0, vantrel_bar.QUICK_START])
 
     def test_program_that_dies_between_answers_is_restarted(self):
         # Answers one request with the real program, then is killed.
