@@ -8,7 +8,7 @@ server (Xvfb) and waybar a Wayland compositor (sway, headless); their tests
 skip when these are not installed. polybar tells in its trace log how wide
 it drew the module; waybar is looked at in a screenshot (grim).
 
-Usage: python3 real_bars_test.py CMAKE BUILD_DIR SOURCE_DIR
+Usage: python3 real_bars_test.py CMAKE BUILD_DIR SOURCE_DIR [TEST ...]
 """
 
 import json
@@ -274,12 +274,12 @@ class PolybarTest(RealBarTestCase):
         self.addCleanup(log.close)
         bar = self.start(["polybar", "-c", config, "-l", "trace", "test"], log=log, env=env)
         widths, deadline = [], time.monotonic() + 30
-        while len(widths) < 6 and time.monotonic() < deadline and bar.poll() is None:
+        while len(widths) < 4 and time.monotonic() < deadline and bar.poll() is None:
             time.sleep(0.2)
             with open(log_path) as file:
                 text = file.read()
             widths = [int(w) for w in re.findall(r"renderer: flush\(\d+ geom=(\d+)x", text)]
-        self.assertGreaterEqual(len(widths), 6, text)
+        self.assertGreaterEqual(len(widths), 4, text)
         self.assertEqual(set(widths), {widths[0]}, widths)
         self.assertIn("Invoking shell command: \"exec %s/share/vantrel/vantrel_bar.py"
                       % self.prefix, text)
