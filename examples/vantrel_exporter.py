@@ -32,7 +32,6 @@ Usage: vantrel_exporter.py [--listen ADDRESS:PORT] [--textfile PATH]
 """
 
 import argparse
-import io
 import math
 import os
 import signal
@@ -44,7 +43,6 @@ import threading
 import time
 import traceback
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
@@ -763,118 +761,95 @@ class Exporter:
 
 
 # ---------------------------------------------------------------------------
-# HTTP.
+# HTTP: one request per connection, GET or HEAD, answered and closed. The
+# standard library's HTTP server is not used: it would double the memory.
 
 
-class Handler(BaseHTTPRequestHandler):
-    server_version = "vantrel_exporter"
-    sys_version = ""
-    protocol_version = "HTTP/1.0"  # one request per connection
-
-    def setup(self):
-        self.connection = self.request
-        self.connection.settimeout(REQUEST_TIMEOUT)
-        self.wfile = self.connection.makefile("wb", 0)
-        self.problem = None
-        self.rfile = io.BytesIO(self._read_head())
-
-    def _read_head(self):
-        """The request line and headers, read within REQUEST_TIMEOUT in all
-        and at most REQUEST_LIMIT bytes long; `problem` says what failed."""
-        deadline = time.monotonic() + REQUEST_TIMEOUT
-        data = b""
-        while b"\r\n\r\n" not in data and b"\n\n" not in data:
-            if len(data) > REQUEST_LIMIT:
-                self.problem = HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE
-                break
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.problem = HTTPStatus.REQUEST_TIMEOUT
-                break
-            self.connection.settimeout(left)
-            try:
-                chunk = self.connection.recv(4096)
-            except (socket.timeout, TimeoutError):
-                self.problem = HTTPStatus.REQUEST_TIMEOUT
-                break
-            except OSError:
-                chunk = b""
-            if not chunk:
-                break  # closed; an incomplete request is answered as bad
-            data += chunk
-        self.connection.settimeout(REQUEST_TIMEOUT)
-        return data
-
-    def handle(self):
-        if self.problem is None:
-            self.handle_one_request()
-            return
-        self.command, self.request_version, self.requestline = None, "HTTP/1.0", ""
-        self.close_connection = True
+def read_head(connection):
+    """The request line and headers, read within REQUEST_TIMEOUT in all and
+    at most REQUEST_LIMIT bytes long; (head, failure status or None)."""
+    deadline = time.monotonic() + REQUEST_TIMEOUT
+    data = b""
+    while b"\r\n\r\n" not in data and b"\n\n" not in data:
+        if len(data) > REQUEST_LIMIT:
+            return data, HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, HTTPStatus.REQUEST_TIMEOUT
+        connection.settimeout(left)
         try:
-            self.send_error(self.problem)
+            chunk = connection.recv(4096)
+        except (socket.timeout, TimeoutError):
+            return data, HTTPStatus.REQUEST_TIMEOUT
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return data, HTTPStatus.BAD_REQUEST  # closed before the end of the head
+        data += chunk
+    return data, None
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        connection = self.request
+        head, failure = read_head(connection)
+        connection.settimeout(REQUEST_TIMEOUT)
+        words = head.split(b"\n", 1)[0].split()
+        if failure is None and (len(words) != 3 or not words[2].startswith(b"HTTP/")):
+            failure = HTTPStatus.BAD_REQUEST
+        if failure is not None:
+            self.answer(failure, ("%s\n" % failure.phrase.lower()).encode())
             # Read a little of what the client still sends before closing, or
             # the kernel answers it with a reset that can destroy the answer.
-            self.connection.shutdown(socket.SHUT_WR)
-            self.connection.settimeout(0.2)
-            for _ in range(16):
-                if not self.connection.recv(4096):
-                    break
-        except OSError:
-            pass
-
-    def finish(self):
-        try:
-            self.wfile.close()
-        except OSError:
-            pass
-
-    def _send(self, status, body, content_type="text/plain; charset=utf-8", headers=()):
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            for name, value in headers:
-                self.send_header(name, value)
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(body)
-        except OSError:
-            pass  # the scraper went away
-
-    def do_GET(self):
-        path = self.path.split("?", 1)[0]
-        if path == "/metrics":
+            try:
+                connection.shutdown(socket.SHUT_WR)
+                connection.settimeout(0.2)
+                for _ in range(16):
+                    if not connection.recv(4096):
+                        break
+            except OSError:
+                pass
+            return
+        method = words[0].decode("latin-1")
+        path = words[1].decode("latin-1").split("?", 1)[0]
+        head_only = method == "HEAD"
+        if method not in ("GET", "HEAD"):
+            self.answer(HTTPStatus.METHOD_NOT_ALLOWED, b"only GET and HEAD are served\n",
+                        extra=("Allow: GET, HEAD",))
+        elif path == "/metrics":
             try:
                 page = self.server.exporter.scrape()
             except monitor.ReaderError as error:
-                self._send(HTTPStatus.SERVICE_UNAVAILABLE, (str(error) + "\n").encode("utf-8"))
-                return
+                self.answer(HTTPStatus.SERVICE_UNAVAILABLE, (str(error) + "\n").encode("utf-8"),
+                            head_only=head_only)
             except Exception:  # a fault of the exporter: said, and the scrape fails
                 traceback.print_exc()
-                self._send(HTTPStatus.INTERNAL_SERVER_ERROR, b"the exporter failed; see its log\n")
-                return
-            self._send(HTTPStatus.OK, page, CONTENT_TYPE)
+                self.answer(HTTPStatus.INTERNAL_SERVER_ERROR,
+                            b"the exporter failed; see its log\n", head_only=head_only)
+            else:
+                self.answer(HTTPStatus.OK, page, CONTENT_TYPE, head_only=head_only)
         elif path == "/":
-            self._send(HTTPStatus.OK, b"vantrel exporter: the metrics are at /metrics\n")
+            self.answer(HTTPStatus.OK, b"vantrel exporter: the metrics are at /metrics\n",
+                        head_only=head_only)
         else:
-            self._send(HTTPStatus.NOT_FOUND, b"not found; the metrics are at /metrics\n")
+            self.answer(HTTPStatus.NOT_FOUND, b"not found; the metrics are at /metrics\n",
+                        head_only=head_only)
 
-    do_HEAD = do_GET
+    def answer(self, status, body, content_type="text/plain; charset=utf-8", extra=(),
+               head_only=False):
+        lines = ["HTTP/1.0 %d %s" % (status, status.phrase), "Content-Type: " + content_type,
+                 "Content-Length: %d" % len(body), "Connection: close"] + list(extra)
+        data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        try:
+            self.request.sendall(data if head_only else data + body)
+        except OSError:
+            pass  # the client went away
 
-    def refuse(self):
-        self._send(HTTPStatus.METHOD_NOT_ALLOWED, b"only GET and HEAD are served\n",
-                   headers=(("Allow", "GET, HEAD"),))
 
-    do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = refuse
-
-    def log_message(self, format, *args):
-        pass  # a line per scrape helps nobody
-
-
-class Server(ThreadingHTTPServer):
+class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     block_on_close = False
+    allow_reuse_address = True
 
     def __init__(self, address, family, exporter):
         self.address_family = family
@@ -882,13 +857,9 @@ class Server(ThreadingHTTPServer):
         self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super().__init__(address, Handler)
 
-    def server_bind(self):
-        # Without the name lookup of HTTPServer, which can stall on a
-        # machine whose resolver is slow.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
     def process_request(self, request, client_address):
+        # Connections beyond the slots are closed at once, so a flood of idle
+        # ones holds a bounded number of threads.
         if not self.slots.acquire(blocking=False):
             self.shutdown_request(request)
             return
