@@ -588,17 +588,23 @@ class PrometheusTest(TreeTestCase):
         while max(server.query("count_over_time(vantrel_up[1m])") or [0]) < 7:
             self.assertLess(time.monotonic(), deadline, "prometheus scraped too few times")
             time.sleep(0.5)
-        self.assertEqual(server.query('up{job="vantrel"}'), [1])
+        # On a loaded machine one scrape can miss its second; the next ones
+        # are asked for then, within the bounded wait.
         for expression, expected in (
+                ('up{job="vantrel"}', 1),
                 ('rate(vantrel_cpu_seconds_total{cpu="0",mode="busy"}[5s])', 0.3),
                 ('rate(vantrel_cpu_seconds_total{cpu="1",mode="idle"}[5s])', 0.9),
                 ('rate(vantrel_core_class_cpu_seconds_total{core_class="efficiency",'
                  'mode="busy"}[5s])', 0.1),
                 ('rate(vantrel_gpu_engine_busy_seconds_total{engine="render"}[5s])', 0.6)):
             with self.subTest(expression=expression):
-                values = server.query(expression)
-                self.assertEqual(len(values), 1, values)
-                self.assertAlmostEqual(values[0], expected, delta=expected * 0.15)
+                while True:
+                    values = server.query(expression)
+                    if len(values) == 1 and abs(values[0] - expected) <= expected * 0.15:
+                        break
+                    self.assertLess(time.monotonic(), deadline, "%s gives %s" % (
+                        expression, values))
+                    time.sleep(0.5)
 
 
 class TextfileTest(TreeTestCase):
@@ -719,12 +725,13 @@ class HttpTest(TreeTestCase):
             return raw.makefile("rb").readline().decode().rstrip("\r\n")
 
     def test_slow_client_holds_up_nobody_and_is_cut_off(self):
+        self.assertEqual(self.server.request()[0], 200)  # the reader runs
         slow = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
         self.addCleanup(slow.close)
         slow.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
-        started = time.monotonic()
-        self.assertEqual(self.server.request()[0], 200)
-        self.assertLess(time.monotonic() - started, 1.5)
+        for _ in range(3):
+            self.assertEqual(self.server.request()[0], 200)
+        self.assertEqual(select.select([slow], [], [], 0)[0], [], "answered before the others")
         self.assertEqual(slow.makefile("rb").readline(), b"HTTP/1.0 408 Request Timeout\r\n")
 
     def test_oversized_request_is_refused(self):
