@@ -987,23 +987,25 @@ def textfile_path(text):
 
 def parse_arguments(argv):
     parser = Parser(description="Serve vantrel's readings to Prometheus.")
-    parser.add_argument("--listen", type=listen_address, default=None,
+    parser.add_argument("--listen", type=listen_address, default=None, metavar="ADDRESS:PORT",
                         help="ADDRESS:PORT to serve /metrics on (default %s unless "
                              "--textfile is given)" % DEFAULT_LISTEN)
-    parser.add_argument("--textfile", type=textfile_path, default=None,
+    parser.add_argument("--textfile", type=textfile_path, default=None, metavar="PATH",
                         help="write the page to this file every interval, for node_exporter's "
                              "textfile collector")
     parser.add_argument("--interval", type=seconds_value(LONGEST_INTERVAL), default=15.0,
+                        metavar="SECONDS",
                         help="seconds between two writes of the textfile (default 15)")
     parser.add_argument("--collect", type=kind_list, default=kind_list(DEFAULT_COLLECT),
+                        metavar="KINDS",
                         help="comma-separated kinds from %s (default %s)" % (
                             ",".join(KINDS), DEFAULT_COLLECT))
-    parser.add_argument("--top", type=top_count, default=0,
+    parser.add_argument("--top", type=top_count, default=0, metavar="N",
                         help="series for the N busiest processes (with processes collected) "
                              "and GPU clients, with pid and command labels (default 0: none)")
-    parser.add_argument("--timeout", type=seconds_value(300.0), default=5.0,
+    parser.add_argument("--timeout", type=seconds_value(300.0), default=5.0, metavar="SECONDS",
                         help="seconds a scrape waits for vantrel at most (default 5)")
-    parser.add_argument("--binary", default=None,
+    parser.add_argument("--binary", default=None, metavar="PATH",
                         help="path of the vantrel program (default: $VANTREL, the one "
                              "installed beside this script, or vantrel on PATH)")
     args = parser.parse_args(argv)
