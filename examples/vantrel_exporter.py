@@ -57,8 +57,9 @@ CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 # takes longer than this to arrive, is not a scraper's.
 REQUEST_LIMIT = 8192
 REQUEST_TIMEOUT = 2.0
-# Connections served at once; more are closed at once, so a flood of idle
-# connections holds at most this many threads.
+# Connections served at once. A connection beyond them takes the place of
+# the one that has been sending its request longest, so idle connections
+# hold a bounded number of threads and cannot keep a scraper out.
 MAX_CONNECTIONS = 16
 # Seconds between two searches of the processes for the owner of a GPU client.
 CLIENT_SEARCH_INTERVAL = 10.0
@@ -793,6 +794,7 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         connection = self.request
         head, failure = read_head(connection)
+        self.server.read(connection)
         connection.settimeout(REQUEST_TIMEOUT)
         words = head.split(b"\n", 1)[0].split()
         if failure is None and (len(words) != 3 or not words[2].startswith(b"HTTP/")):
@@ -855,17 +857,34 @@ class Server(socketserver.ThreadingTCPServer):
         self.address_family = family
         self.exporter = exporter
         self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.reading = {}  # connection -> when it was accepted, while its request comes
+        self.reading_lock = threading.Lock()
         super().__init__(address, Handler)
 
+    def read(self, connection):
+        """The request of `connection` has arrived (or failed)."""
+        with self.reading_lock:
+            self.reading.pop(connection, None)
+
     def process_request(self, request, client_address):
-        # Connections beyond the slots are closed at once, so a flood of idle
-        # ones holds a bounded number of threads.
         if not self.slots.acquire(blocking=False):
-            self.shutdown_request(request)
-            return
+            with self.reading_lock:
+                oldest = min(self.reading, key=self.reading.get) if self.reading else None
+                self.reading.pop(oldest, None)
+            if oldest is not None:
+                try:
+                    oldest.shutdown(socket.SHUT_RDWR)  # its thread ends and frees a slot
+                except OSError:
+                    pass
+            if not self.slots.acquire(timeout=1.0):
+                self.shutdown_request(request)
+                return
+        with self.reading_lock:
+            self.reading[request] = time.monotonic()
         try:
             super().process_request(request, client_address)
         except BaseException:
+            self.read(request)
             self.slots.release()
             raise
 

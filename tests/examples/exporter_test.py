@@ -734,6 +734,16 @@ class HttpTest(TreeTestCase):
         self.assertEqual(select.select([slow], [], [], 0)[0], [], "answered before the others")
         self.assertEqual(slow.makefile("rb").readline(), b"HTTP/1.0 408 Request Timeout\r\n")
 
+    def test_idle_connections_do_not_keep_a_scraper_out(self):
+        idle = []
+        for _ in range(40):  # more than the exporter serves at once
+            connection = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
+            self.addCleanup(connection.close)
+            connection.sendall(b"GET /metrics HTTP/1.1\r\n")
+            idle.append(connection)
+        for _ in range(3):
+            self.assertEqual(self.server.request()[0], 200)
+
     def test_oversized_request_is_refused(self):
         self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nX-Pad: " + b"a" * 20000 + b"\r\n\r\n"),
                          "HTTP/1.0 431 Request Header Fields Too Large")
