@@ -1040,7 +1040,10 @@ def main(argv=None):
 
     def terminate(*_):
         stop.set()
-        raise SystemExit(0)
+        # The textfile loop ends by itself once the page in hand is in place:
+        # an exit in the middle of a write would leave its temporary file.
+        if args.textfile is None:
+            raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, terminate)
     exporter = Exporter(args.binary, args.collect, args.top, args.timeout)
