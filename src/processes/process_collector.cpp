@@ -104,8 +104,8 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
   ProcessCacheEntry& entry = processCache_[pid];
   entry.listed = generation_;
   const bool wasHeld = entry.stat.isOpen();
-  const Hold hold = wasHeld || heldFiles_ < kMaxHeldProcessFiles ? statHold_ : Hold::No;
-  auto statLength = entry.stat.readAt(procRootFd_, path_.c_str(), buffer_, 0, hold);
+  const bool keep = wasHeld || heldFiles_ < kMaxHeldProcessFiles;
+  auto statLength = entry.stat.readAt(procRootFd_, path_.c_str(), buffer_, 0, statHold_, keep);
   if (entry.stat.isOpen() && !wasHeld) ++heldFiles_;
   if (!entry.stat.isOpen() && wasHeld) --heldFiles_;
   // The held file failed: its process ended, and this one is new.

@@ -24,11 +24,21 @@ constexpr rlim_t kSpareDescriptors = 32;
 // a few dozen setrlimit calls, not one each.
 constexpr rlim_t kLimitStep = 64;
 
-// The soft descriptor limit as last seen or set: one per process, like the
-// descriptors it bounds.
-rlim_t& knownSoftLimit() {
-  static rlim_t limit = 0;
-  return limit;
+// The descriptor limits as last seen, and the soft one as last set: one pair
+// per process, like the descriptors they bound. Read at the first question,
+// so that a reader at its hard limit asks the kernel no more.
+struct DescriptorLimits {
+  bool known = false;
+  rlimit limits{};
+};
+
+DescriptorLimits& descriptorLimits() {
+  static DescriptorLimits limits;
+  return limits;
+}
+
+bool beyond(rlim_t needed, rlim_t limit) {
+  return limit != RLIM_INFINITY && needed > limit;
 }
 
 // Whether descriptor fd may stay open with the spare descriptors still free
@@ -36,19 +46,18 @@ rlim_t& knownSoftLimit() {
 // number open), raising the soft limit towards the hard one when not.
 bool roomToHold(int fd) {
   const rlim_t needed = static_cast<rlim_t>(fd) + 1 + kSpareDescriptors;
-  rlim_t& known = knownSoftLimit();
-  if (needed <= known) return true;
-  rlimit limits{};
-  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
-  known = limits.rlim_cur;
-  if (limits.rlim_cur == RLIM_INFINITY || needed <= limits.rlim_cur) return true;
-  if (limits.rlim_max != RLIM_INFINITY && needed > limits.rlim_max) return false;
-  rlimit raised = limits;
-  raised.rlim_cur = needed + kLimitStep;
-  if (limits.rlim_max != RLIM_INFINITY && raised.rlim_cur > limits.rlim_max)
-    raised.rlim_cur = limits.rlim_max;
+  DescriptorLimits& known = descriptorLimits();
+  if (!known.known) {
+    if (::getrlimit(RLIMIT_NOFILE, &known.limits) != 0) return false;
+    known.known = true;
+  }
+  if (!beyond(needed, known.limits.rlim_cur)) return true;
+  if (beyond(needed, known.limits.rlim_max)) return false;
+  rlimit raised = known.limits;
+  raised.rlim_cur = beyond(needed + kLimitStep, raised.rlim_max) ? raised.rlim_max
+                                                                 : needed + kLimitStep;
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
-  known = raised.rlim_cur;
+  known.limits = raised;
   return true;
 }
 
@@ -95,7 +104,7 @@ void HeldFile::close() {
 
 // read(fd) reads the whole file behind a descriptor from offset 0.
 template <typename Read>
-bool HeldFile::readThrough(int dirFd, const char* path, Hold hold, Read&& read) {
+bool HeldFile::readThrough(int dirFd, const char* path, bool keep, Read&& read) {
   reopened_ = false;
   if (fd_ >= 0) {
     if (read(fd_)) return true;
@@ -105,7 +114,7 @@ bool HeldFile::readThrough(int dirFd, const char* path, Hold hold, Read&& read) 
   const int fd = openForReadingAt(dirFd, path);
   if (fd < 0) return false;
   const bool ok = read(fd);
-  if (ok && hold != Hold::No && roomToHold(fd)) {
+  if (ok && keep && roomToHold(fd)) {
     fd_ = fd;
   } else {
     ::close(fd);
@@ -115,14 +124,14 @@ bool HeldFile::readThrough(int dirFd, const char* path, Hold hold, Read&& read) 
 
 std::optional<std::size_t> HeldFile::readAt(int dirFd, const char* path,
                                             std::vector<char>& buffer, std::size_t offset,
-                                            Hold hold) {
+                                            Hold hold, bool keep) {
   if (hold == Hold::No) {
     close();
     reopened_ = false;
     return readWholeFileAt(dirFd, path, buffer, offset);
   }
   std::optional<std::size_t> length;
-  readThrough(dirFd, path, hold, [&](int fd) {
+  readThrough(dirFd, path, keep, [&](int fd) {
     length = preadWholeFile(fd, buffer, offset, endOf(hold));
     return length.has_value();
   });
@@ -135,7 +144,7 @@ bool HeldFile::readInto(const std::string& path, std::string& buffer, Hold hold)
     reopened_ = false;
     return readFileInto(path, buffer);
   }
-  return readThrough(AT_FDCWD, path.c_str(), hold,
+  return readThrough(AT_FDCWD, path.c_str(), true,
                      [&](int fd) { return preadFileInto(fd, buffer, endOf(hold)); });
 }
 

@@ -56,9 +56,11 @@ class HeldFile {
   bool isOpen() const { return fd_ >= 0; }
   void close();
 
-  // As readWholeFileAt (path relative to dirFd).
+  // As readWholeFileAt (path relative to dirFd). With keep false a file not
+  // held already is read as held files are (a kernel file up to its end) but
+  // closed again, for files beyond what the caller may hold.
   std::optional<std::size_t> readAt(int dirFd, const char* path, std::vector<char>& buffer,
-                                    std::size_t offset, Hold hold);
+                                    std::size_t offset, Hold hold, bool keep = true);
   // As readFileInto.
   bool readInto(const std::string& path, std::string& buffer, Hold hold);
 
@@ -68,7 +70,7 @@ class HeldFile {
 
  private:
   template <typename Read>
-  bool readThrough(int dirFd, const char* path, Hold hold, Read&& read);
+  bool readThrough(int dirFd, const char* path, bool keep, Read&& read);
 
   int fd_ = -1;
   bool reopened_ = false;
