@@ -7,7 +7,8 @@
 #   share/man/man1/vantrel.1.gz                    the manual page
 #   share/doc/vantrel/{README.md,protocol.md}      the documentation
 #   share/doc/vantrel/{copyright,changelog.gz}     the licence and the changelog
-#   share/doc/vantrel/examples/monitor.py          the example consumer
+#   share/doc/vantrel/examples/{monitor.py,vantrel_bar.py}
+#                                                  the examples (also in share/vantrel)
 #   share/bash-completion/completions/vantrel      the bash completion
 # and `cpack -G DEB` in the build directory makes vantrel_<version>_<arch>.deb.
 
@@ -53,7 +54,7 @@ add_custom_target(vantrel_changelog ALL DEPENDS ${VANTREL_CHANGELOG})
 # Building the program alone is enough for `cmake --install`.
 add_dependencies(vantrel vantrel_changelog)
 install(FILES ${VANTREL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py ${PROJECT_SOURCE_DIR}/examples/vantrel_bar.py
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completions/vantrel.bash

@@ -588,6 +588,30 @@ def gpu_asleep(address, sys_root=None):
     return first in (b"suspended", b"suspending")
 
 
+def gpu_states(prev, cur, sys_root=None):
+    """{device: (name, busy share or None, asleep)} for every gpu record.
+
+    A GPU that is asleep (`gpu_asleep`) has no share. One that is awake but
+    whose busy reading is unknown and whose clients' engines did not move
+    since the previous snapshot is idle, 0: a reader leaves the readings of
+    such a GPU unknown so as not to wake it. A client seen for the first time
+    leaves the share unknown for that interval.
+    """
+    states = {}
+    before = {(f[0], f[1], f[2]): f[3] for f in prev.fields("engine")
+              if len(f) >= 4} if prev is not None else {}
+    for device, (name, share) in gpu_busy(prev, cur).items():
+        if gpu_asleep(device, sys_root):
+            states[device] = (name, None, True)
+            continue
+        if share is None and prev is not None and all(
+                before.get((f[0], f[1], f[2])) == f[3] for f in cur.fields("engine")
+                if len(f) >= 4 and f[0] == device):
+            share = 0.0
+        states[device] = (name, share, False)
+    return states
+
+
 # ---------------------------------------------------------------------------
 # Presentation.
 
@@ -606,8 +630,10 @@ def format_share(share):
     return "  -  " if share is None else "%5.1f%%" % (share * 100)
 
 
-def format_report(prev, cur):
-    """The text printed for one interval; prev and cur map kinds to snapshots."""
+def format_report(prev, cur, sys_root=None):
+    """The text printed for one interval; prev and cur map kinds to snapshots.
+
+    `sys_root` is the one the program reads, for the GPUs' power state."""
     prev = prev or {}
     lines = []
     resources = cur.get("resources")
@@ -654,7 +680,8 @@ def format_report(prev, cur):
     if gpus is not None:
         for fields in gpus.fields("gpu"):
             if len(fields) >= 4:
-                lines.append("gpu      %s %s" % (fields[0], fields[3]))
+                lines.append("gpu      %s %s%s" % (fields[0], fields[3], "  asleep" if gpu_asleep(
+                    fields[0], sys_root) else ""))
         for (device, engine), share in sorted(gpu_engine_shares(prev.get("gpus"), gpus).items()):
             lines.append("engine   %s %-10s %s" % (device, engine, format_share(share)))
     return "\n".join(lines) + "\n"
@@ -670,8 +697,10 @@ SPARK_UNICODE = "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"
 SPARK_ASCII = "_.-:=+*#"
 
 
-def live_rates(prev, cur):
-    """Everything the live view shows for one interval, as plain values."""
+def live_rates(prev, cur, sys_root=None):
+    """Everything the live view shows for one interval, as plain values.
+
+    `sys_root` is the one the program reads, for the GPUs' power state."""
     prev = prev or {}
     rates = {}
     resources, before = cur.get("resources"), prev.get("resources")
@@ -701,8 +730,9 @@ def live_rates(prev, cur):
         rates["power"] = package_power(prev.get("power"), power)
     gpus = cur.get("gpus")
     if gpus is not None:
-        rates["gpus"] = [(device, name, share) for device, (name, share) in
-                         gpu_busy(prev.get("gpus"), gpus).items()]
+        states = gpu_states(prev.get("gpus"), gpus, sys_root)
+        rates["gpus"] = [(device, name, share) for device, (name, share, _) in states.items()]
+        rates["asleep"] = [device for device, (_, _, asleep) in states.items() if asleep]
         rates["clients"] = gpu_client_engine_shares(prev.get("gpus"), gpus)
     return rates
 
@@ -795,8 +825,10 @@ def draw_frame(rates, history, width, height, unicode=True):
     for zone, watts in (rates.get("power") or {}).items():
         lines.append("PWR  %s %.2f W" % (zone, watts))
     clients = rates.get("clients") or {}
+    asleep = rates.get("asleep") or ()
     for device, name, share in rates.get("gpus") or []:
-        lines.append("GPU  %s %s  busy %s" % (device, name, format_share(share).strip()))
+        lines.append("GPU  %s %s  %s" % (device, name, "asleep" if device in asleep else
+                                         "busy " + format_share(share).strip()))
         for (client_device, client), engines in sorted(clients.items()):
             if client_device == device:
                 lines.append("       client %-6s %s" % (client, "  ".join(
@@ -839,12 +871,16 @@ def default_binary():
     """$VANTREL, else the program installed beside this file, else PATH.
 
     The examples are installed in <prefix>/share/vantrel beside
-    <prefix>/bin/vantrel; every example finds the program this way.
+    <prefix>/bin/vantrel, and copied to <prefix>/share/doc/vantrel/examples;
+    every example finds the program this way.
     """
     if os.environ.get("VANTREL"):
         return os.environ["VANTREL"]
     here = os.path.dirname(os.path.realpath(__file__))
-    sibling = os.path.normpath(os.path.join(here, os.pardir, os.pardir, "bin", "vantrel"))
+    up = 2  # <prefix>/share/vantrel
+    if here.split(os.sep)[-3:] == ["doc", "vantrel", "examples"]:
+        up = 4
+    sibling = os.path.normpath(os.path.join(here, *[os.pardir] * up, "bin", "vantrel"))
     if os.path.isfile(sibling) and os.access(sibling, os.X_OK):
         return sibling
     return shutil.which("vantrel") or "vantrel"

@@ -7,11 +7,18 @@ is shown, one `vantrel --activity-process-power-reader`), asks for the
 snapshots it needs every interval and prints one line per interval in the
 format of the bar it serves:
 
-  waybar    a custom-module JSON object: text, tooltip, class, percentage
-  i3blocks  a plain text line (persistent mode, interval=persist)
+  waybar    a custom-module JSON object: text (Pango markup, the items past a
+            threshold coloured), tooltip, class, percentage
+  i3blocks  a JSON object (format=json, interval=persist): full_text,
+            short_text, color, urgent
   polybar   a plain text line (tail = true); values past a threshold are
             coloured with polybar's own %{F#rrggbb} tags
   plain     a plain text line for anything else
+
+Every figure is padded to a fixed width (percentages to three digits, rates
+to four characters and a unit), so that a right-aligned bar does not move;
+--no-pad leaves the padding out. The first line comes at once, the first
+line with rates a quarter of a second later, then one line per interval.
 
 The items shown are chosen with --show from:
 
@@ -27,12 +34,17 @@ The items shown are chosen with --show from:
 A value at or above its --warning threshold gives the class "warning", at or
 above its --critical threshold "critical"; otherwise the class is "normal".
 Thresholds are percent for cpu, cores, mem and gpu, °C for temp and W for
-power.
+power. A GPU that the kernel has powered down shows "zz".
+
+When a reader has not answered for one interval, the last figures are shown
+again marked as stale (class "stale" in waybar, dimmed elsewhere) until it
+answers or is restarted.
 
 When vantrel cannot be started or ends, one line says so ("vantrel: not
 found at ...", "vantrel exited with status N; restarting") and it is started
 again after a pause that grows with every failure in a row. When the bar
-closes the pipe the module exits quietly.
+closes the pipe, or the process that started the module ends, the module
+ends with its readers.
 
 Only the Python standard library is used; the record formats and formulas
 are those of docs/protocol.md, computed by monitor.py beside this file.
@@ -40,6 +52,7 @@ are those of docs/protocol.md, computed by monitor.py beside this file.
 Usage: vantrel_bar.py [--format waybar|i3blocks|polybar|plain]
                       [--interval SECONDS] [--binary PATH] [--show ITEMS]
                       [--warning ITEM=VALUE,...] [--critical ITEM=VALUE,...]
+                      [--no-pad]
 """
 
 import argparse
@@ -64,11 +77,17 @@ DEFAULT_SHOW = "cpu,cores,mem,net,temp"
 THRESHOLD_ITEMS = ("cpu", "cores", "mem", "temp", "gpu", "power")
 DEFAULT_WARNING = {"cpu": 70.0, "cores": 70.0, "mem": 80.0, "temp": 80.0, "gpu": 80.0}
 DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu": 95.0}
-POLYBAR_COLOURS = {"warning": "#ffb52a", "critical": "#ff5555"}
+# Colours of the items past a threshold, and of a line whose figures are stale.
+COLOURS = {"warning": "#ffb52a", "critical": "#ff5555", "stale": "#888888"}
+# The items whose figure the waybar "percentage" carries: the first one shown.
+PERCENTAGE_ITEMS = ("cpu", "cores", "mem", "gpu")
 # The first pause after a failure, at least; it doubles up to the longest.
 SHORTEST_PAUSE = 0.5
 LONGEST_PAUSE = 60.0
 ANSWER_TIMEOUT = 10.0
+# The pause between the first two snapshots of a reader, so that the first
+# rates come at once rather than one interval late.
+QUICK_START = 0.25
 LONGEST_INTERVAL = 86400
 # The value of the power item when the energy counters exist but cannot be read.
 UNREADABLE = "unreadable"
@@ -92,7 +111,8 @@ def kinds_for(show):
 # machine cannot give (no sensor, no default route) is left out.
 
 
-def measure(show, prev, cur):
+def measure(show, prev, cur, sys_root=None):
+    """The values of the items; `sys_root` is the one the readers read."""
     prev = prev or {}
     values = {}
     resources, before = cur.get("resources"), prev.get("resources")
@@ -124,9 +144,9 @@ def measure(show, prev, cur):
             values["temp"] = temperature
     gpus = cur.get("gpus")
     if "gpu" in show and gpus is not None:
-        busy = monitor.gpu_busy(prev.get("gpus"), gpus)
-        if busy:
-            values["gpu"] = list(busy.values())
+        states = monitor.gpu_states(prev.get("gpus"), gpus, sys_root)
+        if states:
+            values["gpu"] = list(states.values())  # (name, share, asleep) per GPU
     power = cur.get("power")
     if "power" in show and power is not None:
         packages = power.fields("package")
@@ -153,7 +173,9 @@ def threshold_value(item, value):
     if item == "temp":
         return value[1]
     if item == "gpu":
-        known = [share for _, share in value if share is not None]
+        # A GPU that sleeps does nothing.
+        known = [0.0 if asleep else share for _, share, asleep in value
+                 if asleep or share is not None]
         return max(known) * 100 if known else None
     if item == "power" and value != UNREADABLE:
         return sum(value.values())
@@ -180,22 +202,29 @@ def whole(number):
     return int(math.floor(number + 0.5))
 
 
-def percent(share):
-    return "--%" if share is None else "%d%%" % whole(share * 100)
+def percent(share, pad=True):
+    """' 33%', '100%', ' --%'; without padding '33%', '--%'."""
+    figure = "--" if share is None else "%d" % whole(share * 100)
+    return (figure.rjust(3) if pad else figure) + "%"
 
 
-def short_rate(rate):
-    """Bytes per second in at most four characters and a unit: 500B, 2.0K, 12M."""
+def short_rate(rate, pad=True):
+    """Bytes per second in four characters and a unit: ' 500B', ' 2.0K', '  12M'.
+
+    An unknown rate is '--', padded to the same five characters.
+    """
     if rate is None:
-        return "--"
+        return "--".rjust(5) if pad else "--"
     value = float(rate)
     for unit in ("B", "K", "M", "G"):
         if whole(value) < 1024 or unit == "G":
             break
         value /= 1024
-    if unit == "B":
-        return "%dB" % whole(value)
-    return ("%.1f%s" % (value, unit)) if value < 9.95 else ("%d%s" % (whole(value), unit))
+    if unit == "B" or value >= 9.95:
+        figure = "%d" % whole(value)
+    else:
+        figure = "%.1f" % value
+    return (figure.rjust(4) if pad else figure) + unit
 
 
 def long_rate(rate):
@@ -209,43 +238,49 @@ def long_rate(rate):
     return ("%d B/s" % whole(value)) if unit == "B" else ("%.1f %s/s" % (value, unit))
 
 
-def item_text(item, value):
+# A GPU that the kernel has powered down: no figure, and none is asked of it.
+ASLEEP_TEXT = "zz"
+
+
+def item_text(item, value, pad=True):
     """The short text of one item for the bar."""
     if item == "cpu":
-        return "CPU " + percent(value)
+        return "CPU " + percent(value, pad)
     if item == "cores":
-        return " ".join("%s %s" % (monitor.CORE_LABELS.get(kind, kind), percent(share))
+        return " ".join("%s %s" % (monitor.CORE_LABELS.get(kind, kind), percent(share, pad))
                         for kind, share in value.items())
     if item == "mem":
-        return "MEM " + percent(value[2])
+        return "MEM " + percent(value[2], pad)
     if item == "net":
         rates = value[1] or (None, None)
-        return "NET \u2193%s \u2191%s" % (short_rate(rates[0]), short_rate(rates[1]))
+        return "NET \u2193%s \u2191%s" % (short_rate(rates[0], pad), short_rate(rates[1], pad))
     if item == "disk":
         rates = value or (None, None)
-        return "DISK r%s w%s" % (short_rate(rates[0]), short_rate(rates[1]))
+        return "DISK r%s w%s" % (short_rate(rates[0], pad), short_rate(rates[1], pad))
     if item == "temp":
-        return "%d\u00b0C" % whole(value[1])
+        return ("%3d\u00b0C" if pad else "%d\u00b0C") % whole(value[1])
     if item == "gpu":
-        return "GPU " + " ".join(percent(share) for _, share in value)
+        width = 4 if pad else 0
+        return "GPU " + " ".join(ASLEEP_TEXT.rjust(width) if asleep else percent(share, pad)
+                                 for _, share, asleep in value)
     if item == "power":
         if value is None or value == UNREADABLE:
-            return "PWR --W"
-        return "PWR %.1fW" % sum(value.values())
+            return "PWR " + ("--".rjust(5) if pad else "--") + "W"
+        return ("PWR %5.1fW" if pad else "PWR %.1fW") % sum(value.values())
     return ""
 
 
 def item_tooltip(item, value):
     """The longer lines of one item for the tooltip."""
     if item == "cpu":
-        return ["CPU busy " + percent(value)]
+        return ["CPU busy " + percent(value, False)]
     if item == "cores":
-        return ["%s cores busy %s" % (kind.capitalize(), percent(share))
+        return ["%s cores busy %s" % (kind.capitalize(), percent(share, False))
                 for kind, share in value.items()]
     if item == "mem":
         used, total, share = value
         return ["Memory %s used (%.1f of %.1f GiB)" % (
-            percent(share), used / 1048576, total / 1048576)]
+            percent(share, False), used / 1048576, total / 1048576)]
     if item == "net":
         name, rates = value
         rates = rates or (None, None)
@@ -256,7 +291,8 @@ def item_tooltip(item, value):
     if item == "temp":
         return ["%s %.1f \u00b0C" % value]
     if item == "gpu":
-        return ["%s busy %s" % (name, percent(share)) for name, share in value]
+        return ["%s asleep" % name if asleep else "%s busy %s" % (name, percent(share, False))
+                for name, share, asleep in value]
     if item == "power":
         if value == UNREADABLE:
             return ["Package energy counters not readable (root only on most systems)"]
@@ -267,45 +303,76 @@ def item_tooltip(item, value):
 
 
 def escape_markup(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    """Text that Pango markup shows as it is."""
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&apos;"))
 
 
-def format_line(fmt, show, values, warning, critical):
-    """The line for one interval in the bar's format, without its line feed."""
+def worst(states):
+    for state in ("critical", "warning"):
+        if state in states:
+            return state
+    return "normal"
+
+
+def format_line(fmt, show, values, warning, critical, pad=True, stale_for=None):
+    """The line for one interval in the bar's format, without its line feed.
+
+    `stale_for` is the number of seconds the readers have not answered for
+    when `values` are the last figures shown again, else None.
+    """
     shown = [item for item in show if item in values]
     states = {item: item_state(item, values[item], warning, critical) for item in shown}
-    if "critical" in states.values():
-        klass = "critical"
-    elif "warning" in states.values():
-        klass = "warning"
-    else:
-        klass = "normal"
-    texts = [item_text(item, values[item]) for item in shown]
+    klass = "stale" if stale_for is not None else worst(states.values())
+    texts = [item_text(item, values[item], pad) for item in shown]
+
+    def coloured(wrap, escape=lambda text: text):
+        if stale_for is not None:
+            return " ".join(escape(text) for text in texts)
+        return " ".join(escape(text) if states[item] == "normal" else
+                        wrap(COLOURS[states[item]], escape(text))
+                        for item, text in zip(shown, texts))
+
     if fmt == "polybar":
-        texts = [text if states[item] == "normal" else
-                 "%%{F%s}%s%%{F-}" % (POLYBAR_COLOURS[states[item]], text)
-                 for item, text in zip(shown, texts)]
-    text = " ".join(texts)
+        text = coloured(lambda colour, text: "%%{F%s}%s%%{F-}" % (colour, text))
+        return "%%{F%s}%s%%{F-}" % (COLOURS["stale"], text) if stale_for is not None else text
+    if fmt == "i3blocks":
+        urgent = [text for item, text in zip(shown, texts) if states[item] != "normal"]
+        block = {"full_text": " ".join(texts),
+                 "short_text": " ".join(urgent or texts[:1])}
+        if klass != "normal":
+            block["color"] = COLOURS[klass]
+        if klass == "critical":
+            # i3blocks takes the flag as a text and hands i3bar a true; it
+            # drops a JSON true.
+            block["urgent"] = "true"
+        return json.dumps(block, ensure_ascii=False)
     if fmt != "waybar":
-        return text
-    tooltip = "\n".join(line for item in shown for line in item_tooltip(item, values[item]))
-    percentage = 0
-    for item in shown:
-        if item in ("cpu", "cores", "mem", "gpu"):
-            figure = threshold_value(item, values[item])
-            if figure is not None:
-                percentage = whole(figure)
-                break
-    return json.dumps({"text": escape_markup(text), "tooltip": escape_markup(tooltip),
-                       "class": klass, "percentage": percentage}, ensure_ascii=False)
+        return " ".join(texts)
+    tooltip = [line for item in shown for line in item_tooltip(item, values[item])]
+    if stale_for is not None:
+        tooltip.insert(0, "No answer from vantrel for %d s: the figures are older" %
+                       whole(stale_for))
+    line = {"text": coloured(lambda colour, text: '<span color="%s">%s</span>' % (colour, text),
+                             escape_markup),
+            "tooltip": escape_markup("\n".join(tooltip)), "class": klass}
+    # The percentage belongs to the first of its items shown, and is left
+    # out while that item has no figure: it never changes meaning.
+    owner = next((item for item in shown if item in PERCENTAGE_ITEMS), None)
+    figure = threshold_value(owner, values[owner]) if owner else None
+    if figure is not None:
+        line["percentage"] = whole(figure)
+    return json.dumps(line, ensure_ascii=False)
 
 
 def format_message(fmt, message):
     """A line that tells the user something went wrong, in the bar's format."""
+    if fmt == "i3blocks":
+        return json.dumps({"full_text": message}, ensure_ascii=False)
     if fmt != "waybar":
         return message
     return json.dumps({"text": escape_markup(message), "tooltip": escape_markup(message),
-                       "class": "error", "percentage": 0}, ensure_ascii=False)
+                       "class": "error"}, ensure_ascii=False)
 
 
 # ---------------------------------------------------------------------------
@@ -313,7 +380,12 @@ def format_message(fmt, message):
 
 
 class Sampler:
-    """The reader processes and the previous snapshots of each kind."""
+    """The reader processes and the previous snapshots of each kind.
+
+    The requests of an interval are sent at once (`ask`) and their answers
+    read as they come (`collect`), so that the module can say, while a
+    reader keeps it waiting, that its figures are getting old.
+    """
 
     def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT):
         self.binary = binary
@@ -323,6 +395,10 @@ class Sampler:
         self.reader = None
         self.power_reader = None
         self.previous = None
+        self.waiting = []
+        self.current = {}
+        self.lines = []
+        self.deadline = None
 
     @property
     def running(self):
@@ -333,7 +409,7 @@ class Sampler:
         try:
             if any(kind != "power" for kind in self.kinds):
                 self.reader = monitor.Reader(self.binary, "--activity-reader",
-                                                  env=self.env, timeout=self.timeout)
+                                             env=self.env, timeout=self.timeout)
             if "power" in self.kinds:
                 self.power_reader = monitor.Reader(
                     self.binary, "--activity-process-power-reader", env=self.env,
@@ -342,16 +418,44 @@ class Sampler:
             self.stop()
             raise
 
-    def sample(self):
-        """(previous, current) snapshots by kind; a new process starts afresh."""
-        current = {}
+    def ask(self):
+        """Sends the requests of one interval."""
+        self.waiting, self.current, self.lines = [], {}, []
         for kind in self.kinds:
-            if kind == "power":
-                current[kind] = self.power_reader.sample_power()
-            else:
-                current[kind] = self.reader.request(kind)
-        previous, self.previous = self.previous, current
-        return previous, current
+            reader = self.power_reader if kind == "power" else self.reader
+            try:
+                reader.process.stdin.write(("sample" if kind == "power" else kind).encode()
+                                           + b"\n")
+                reader.process.stdin.flush()
+            except BrokenPipeError:
+                raise reader._ended() from None
+            self.waiting.append((reader, kind))
+        self.deadline = time.monotonic() + self.timeout
+
+    def collect(self, until):
+        """Reads answers until all are in or the monotonic time `until` has
+        come. Returns (previous, current) snapshots by kind, or None while
+        answers are missing; a new process starts afresh. Raises
+        ReaderTimeout once the readers have kept it waiting too long."""
+        while self.waiting:
+            reader, kind = self.waiting[0]
+            try:
+                line = reader._read_line(min(until, self.deadline))
+            except monitor.ReaderTimeout:
+                if time.monotonic() >= self.deadline:
+                    raise monitor.ReaderTimeout(self.timeout) from None
+                return None
+            if line == b"snapshot-end\t" + kind.encode():
+                self.current[kind] = monitor.parse_snapshot(self.lines)
+                self.lines = []
+                self.waiting.pop(0)
+                continue
+            self.lines.append(line.decode("utf-8", errors="replace"))
+            if len(self.lines) > monitor.MAX_ANSWER_LINES:
+                raise monitor.ReaderError("vantrel answered %s with more than %d lines" % (
+                    kind, monitor.MAX_ANSWER_LINES))
+        previous, self.previous = self.previous, self.current
+        return previous, self.current
 
     def stop(self, kill=False):
         for reader in (self.reader, self.power_reader):
@@ -362,6 +466,7 @@ class Sampler:
                     pass
         self.reader = self.power_reader = None
         self.previous = None
+        self.waiting = []
 
 
 def pause_after(failures, interval):
@@ -383,43 +488,93 @@ def write_line(out, line):
     out.flush()
 
 
-def run(args, out, env=None, sleep=time.sleep, clock=time.monotonic):
-    """Prints lines until --count lines are out (0: for ever)."""
+def run(args, out, env=None, sleep=time.sleep, parent=None):
+    """Prints lines until --count lines are out (0: for ever), or until the
+    process `parent` (by default the one that started the module) is gone."""
     if monitor is None:
         raise MONITOR_MISSING
 
     show = args.show
+    sys_root = (os.environ if env is None else env).get("ZORVIK_SYSTEM_STATS_SYS_PATH") or "/sys"
+    parent = os.getppid() if parent is None else parent
     sampler = Sampler(args.binary, kinds_for(show), env=env,
                       timeout=max(ANSWER_TIMEOUT, 5 * args.interval))
     printed = failures = 0
+    shown = None  # the values of the last line with figures
+    orphaned = False
+
+    def done(line):
+        nonlocal printed
+        write_line(out, line)
+        printed += 1
+        return bool(args.count) and printed >= args.count
+
+    def rest(seconds):
+        """Sleeps; False as soon as the parent is found gone, which is looked
+        for once an interval at least (pauses after failures are longer).
+        The bar ended, or ended the shell it started the module with,
+        without closing the pipe: nobody reads any more."""
+        while True:
+            step = min(seconds, args.interval)
+            sleep(step)
+            seconds -= step
+            if os.getppid() != parent:
+                return False
+            if seconds <= 0:
+                return True
+
     try:
-        while not args.count or printed < args.count:
-            started = clock()
+        while True:
+            started = time.monotonic()
             try:
                 if not sampler.running:
                     sampler.start()
-                previous, current = sampler.sample()
-                line = format_line(args.format, show, measure(show, previous, current),
-                                   args.warning, args.critical)
-                wait = max(0.0, args.interval - (clock() - started))
+                fresh = sampler.previous is None
+                sampler.ask()
+                stale_at = started + args.interval
+                while True:
+                    answers = sampler.collect(stale_at)
+                    if answers is not None:
+                        break
+                    if os.getppid() != parent:
+                        orphaned = True
+                        return
+                    if shown is not None and done(format_line(
+                            args.format, show, shown, args.warning, args.critical,
+                            args.pad, stale_for=time.monotonic() - started)):
+                        return
+                    stale_at += args.interval
+                shown = measure(show, *answers, sys_root=sys_root)
+                line = format_line(args.format, show, shown, args.warning, args.critical,
+                                   args.pad)
+                if fresh:
+                    wait = min(QUICK_START, args.interval)
+                else:
+                    wait = max(0.0, args.interval - (time.monotonic() - started))
                 failures = 0
             except monitor.ReaderError as error:
                 sampler.stop(kill=True)  # a reader that failed has nothing more to say
                 failures += 1
+                shown = None
                 line = format_message(args.format, failure_text(error))
                 wait = pause_after(failures, args.interval)
+            except BrokenPipeError:
+                raise  # the bar's end of the pipe (a reader's is a ReaderError)
             except Exception as error:  # never a traceback on the bar
                 sampler.stop(kill=True)
                 failures += 1
+                shown = None
                 line = format_message(args.format, "vantrel_bar: %s: %s; restarting" % (
                     type(error).__name__, error))
                 wait = pause_after(failures, args.interval)
-            write_line(out, line)
-            printed += 1
-            if not args.count or printed < args.count:
-                sleep(wait)
+            if done(line):
+                return
+            if not rest(wait):
+                orphaned = True
+                return
     finally:
-        sampler.stop()
+        # Readers that do not answer are not waited for when nobody reads.
+        sampler.stop(kill=orphaned)
 
 
 def item_list(text):
@@ -501,6 +656,8 @@ def parse_arguments(argv):
     parser.add_argument("--critical", type=thresholds, default={},
                         help="ITEM=VALUE,... at which an item is critical (defaults: %s)" % (
                             ",".join("%s=%g" % kv for kv in DEFAULT_CRITICAL.items())))
+    parser.add_argument("--no-pad", dest="pad", action="store_false",
+                        help="do not pad the figures to a fixed width")
     parser.add_argument("--count", type=int, default=0,
                         help="stop after this many lines, 0 for never (default 0)")
     args = parser.parse_args(argv)

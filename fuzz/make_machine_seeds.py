@@ -36,13 +36,27 @@ TEXTS = [
     b"root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000::/home/user:/bin/sh\n",
     b"4096 100 40 30\n/home 4096 200 300 10\n/data 512 1000 10 20 extra\n",
     b"0000:05:00.0\tNVIDIA Test\t37.5\t1000000\t8000000\t1500\n00000000:03:00.0\t\t42.00004\t5\t0\t-1\n",
+    # Clients of platform GPUs: no drm-pdev line; busy time and cycles without
+    # a total, in either order.
+    b"drm-driver:\tpanfrost\ndrm-client-id:\t14\ndrm-engine-fragment:\t1846584880 ns\n"
+    b"drm-cycles-fragment:\t1424359409\ndrm-maxfreq-fragment:\t799999987 Hz\n"
+    b"drm-engine-vertex-tiler:\t71932239 ns\ndrm-cycles-vertex-tiler:\t52617357\n"
+    b"drm-resident-memory:\t36496 KiB\n",
+    b"drm-driver:\tmsm\ndrm-client-id:\t3\ndrm-cycles-gpu:\t300\ndrm-engine-gpu:\t4000 ns\n"
+    b"drm-maxfreq-gpu:\t1250000000 Hz\ndrm-resident-memory:\t6 MiB\n",
+    b"qcom,adreno-43050a01",
     # More GPUs than the client reader scans for by hand.
     b"".join(b"0000:%02x:00.0\tGPU %d\t%d\t1\t2\t3\n" % (i, i, i) for i in range(3, 24)),
 ]
 
+# Numbers whose machines have a GPU of the system-on-chip, or a display
+# controller, with the client on one of its nodes and no drm-pdev line (picked
+# by running the target over the first 3000).
+PLATFORM_CLIENTS = [60, 167, 197, 254, 653, 1188, 1681, 1958]
+
 directory = sys.argv[1]
 os.makedirs(directory, exist_ok=True)
-for n in range(10):
+for n in list(range(24)) + PLATFORM_CLIENTS:
     rng = random.Random(n)
     selectors = bytes(rng.randrange(1, 256) for _ in range(400))
     pieces = [selectors] + [TEXTS[(i + n) % len(TEXTS)] for i in range(60)]

@@ -508,7 +508,7 @@ inline double unitScale(std::string_view unit) {
 
 inline Fdinfo fdinfo(std::string_view text) {
   Fdinfo out;
-  std::map<std::string, double> value, total, capacity;
+  std::map<std::string, double> value, total, capacity, time;
   std::map<std::string, std::string> kind;
   for (const std::string& line : lines(text)) {
     const std::vector<std::string> t = words(line);
@@ -533,15 +533,21 @@ inline Fdinfo fdinfo(std::string_view text) {
     } else if (begins(key, "drm-engine-")) {
       value[key.substr(11)] = number(0) * unitScale(unit);
       kind[key.substr(11)] = "time";
+      time[key.substr(11)] = value[key.substr(11)];
     }
   }
   for (const auto& [engine, v] : value) {
-    if (kind[engine] == "cycles" && !total.count(engine)) continue;
     EngineRowValue row;
     row.value = v;
+    row.kind = kind[engine];
+    if (row.kind == "cycles" && !total.count(engine)) {
+      // Cycles without their total: the engine's busy time, when it has one.
+      if (!time.count(engine)) continue;
+      row.value = time[engine];
+      row.kind = "time";
+    }
     row.totalCycles = total.count(engine) ? total[engine] : -1;
     row.capacity = capacity.count(engine) && capacity[engine] > 0 ? capacity[engine] : 1;
-    row.kind = kind[engine];
     out.rows[engine] = row;
   }
   return out;

@@ -3,8 +3,10 @@
 // caches, capacities, maximum frequencies and the hybrid core lists, cpufreq
 // policies, block devices, network interfaces, hwmon chips, power zones that
 // replace one another, GPUs of every vendor with their memory and clock files
-// and product names (from the file, the target's own PCI ID database or the
-// fallback), a process, a DRM client, and the udev, statfs and NVIDIA files.
+// and product names (from the file, the target's own PCI ID database, the
+// device tree or the fallback), platform devices with and without a render
+// node, a process, a DRM client on one of the DRM nodes, and the udev, statfs
+// and NVIDIA files.
 // Every collector writes two snapshots (the first discovers, the second uses
 // what was kept); each line must be a record of its kind with its number of
 // fields, and the records are compared with what the rules give for this
@@ -167,6 +169,9 @@ struct Zone {
 
 struct Gpu {
   std::string card, address;
+  bool platform = false;
+  std::string renderNode;  // empty when the device has none
+  Text compatible;         // the device-tree list of a platform device
   Text vendor, device, productName, driver;
   Text busy, vramUsed, vramTotal, gttUsed, gttTotal, hwmonHz, sclk, devfreqHz;
   Text intelAct, intelCur, runtimeStatus, control, connector;
@@ -492,11 +497,9 @@ std::vector<NvidiaSample> nvidiaFixture(const std::string& text) {
 // is left alone once its clients' usage stood still over two snapshots, so
 // from the third snapshot on, unless it is an NVIDIA GPU whose device node a
 // process holds open; such a GPU also keeps the NVIDIA readings coming.
-std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu>& gpus,
-                                                           const std::string& pciIds,
-                                                           const std::string& fixture,
-                                                           bool nvidiaInUse,
-                                                           const std::string& fdinfo) {
+std::vector<std::multiset<std::string>> expectedGpuRecords(
+    const std::vector<Gpu>& gpus, const std::string& pciIds, const std::string& fixture,
+    bool nvidiaInUse, const std::string& fdinfo, const std::string& clientNode) {
   struct Record {
     std::string address, vendorId, vendor, driver, name, kind = "unknown";
     double busy = -1, frequency = -1;
@@ -505,6 +508,7 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
   };
   std::vector<Record> records;
   for (const Gpu& gpu : gpus) {
+    if (gpu.platform && gpu.renderNode.empty()) continue;  // a display controller
     Record r;
     r.gpu = &gpu;
     r.address = gpu.address;
@@ -514,8 +518,18 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
                : r.vendorId == "10de" ? "NVIDIA"
                                       : "GPU";
     r.driver = gpu.driver ? *gpu.driver : "unknown";
+    if (gpu.platform) {
+      r.vendor = r.driver == "panfrost" || r.driver == "lima" ? "Arm"
+                 : r.driver == "msm"                          ? "Qualcomm"
+                 : r.driver == "v3d"                          ? "Broadcom"
+                 : r.driver == "asahi"                        ? "Apple"
+                 : r.driver == "etnaviv"                      ? "Vivante"
+                                                              : "GPU";
+    }
     r.name = ref::firstLine(gpu.productName).value_or("");
     if (r.name.empty()) r.name = ref::pciIdsName(pciIds, r.vendorId, normalizedId(gpu.device));
+    if (r.name.empty() && gpu.compatible)
+      r.name = ref::sanitize(gpu.compatible->substr(0, gpu.compatible->find('\0')));
     if (r.name.empty()) r.name = r.vendor + " GPU";
     records.push_back(r);
   }
@@ -631,8 +645,15 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(const std::vector<Gpu
                  std::to_string(r.used) + "\t" + std::to_string(r.total) + "\t" + r.kind + "\t" +
                  metric(r.frequency));
     }
-    // The one DRM client, when it names a known GPU.
-    const ref::Fdinfo client = ref::fdinfo(fdinfo);
+    // The one DRM client, when it names a known GPU, or has no drm-pdev line
+    // and opened a node of one.
+    ref::Fdinfo client = ref::fdinfo(fdinfo);
+    if (client.pciDevice.empty()) {
+      for (const Record& r : records) {
+        if (r.gpu && (clientNode == r.gpu->card || clientNode == r.gpu->renderNode))
+          client.pciDevice = r.address;
+      }
+    }
     const bool known = std::any_of(records.begin(), records.end(),
                                    [&](const Record& r) { return r.address == client.pciDevice; });
     if (!client.clientId.empty() && !client.pciDevice.empty() && known) {
@@ -893,7 +914,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  sys / "class/powercap/links" / zones[0].dir, ignored);
   }
 
-  // GPUs of every vendor, each on its own PCI device.
+  // GPUs of every vendor, each on its own PCI or platform device.
   const char* const kVendors[] = {"0x1002\n", "0x8086\n", "0x10de\n",
                                   "0x1af4\n", "1002",     "0X10DE\n"};
   std::string pciIds =
@@ -922,6 +943,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : Text(vendor == 0   ? "amdgpu"
                                        : vendor == 1 ? "i915"
                                                      : "drv" + std::to_string(i));
+    // A platform device: the driver of a GPU of the system-on-chip or of a
+    // display controller, a device-tree name, and a render node or none.
+    gpu.platform = platform;
+    gpu.renderNode = "renderD" + std::to_string(129 + i);
+    if (platform) {
+      const char* const kPlatformDrivers[] = {"panfrost", "msm",  "v3d",         "asahi",
+                                              "etnaviv",  "lima", "rockchip-drm"};
+      if (gpu.driver) gpu.driver = kPlatformDrivers[s.take(7)];
+      const unsigned compatible = s.take(4);
+      gpu.compatible = compatible == 0   ? Text()
+                       : compatible == 1 ? Text(std::string("arm,mali-bifrost\0arm,mali\0", 26))
+                       : compatible == 2 ? Text(p.take() + std::string("\0x\0", 3))
+                                         : Text(std::string("\0qcom,adreno\0", 13));
+      if (s.take(3) == 0) gpu.renderNode.clear();
+    }
     gpu.busy = s.take(3) == 0 ? Text() : Text(s.take(2) ? "37\n" : "busy\n");
     gpu.vramUsed = numberText(s, p);
     gpu.vramTotal = numberText(s, p);
@@ -943,9 +979,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeIf(device / "device", gpu.device);
     writeIf(device / "product_name", gpu.productName);
     if (gpu.driver) {
-      fs::create_directories(sys / "bus/pci/drivers" / *gpu.driver);
-      fs::create_directory_symlink(sys / "bus/pci/drivers" / *gpu.driver, device / "driver",
-                                   ignored);
+      const fs::path drivers = sys / (platform ? "bus/platform/drivers" : "bus/pci/drivers");
+      fs::create_directories(drivers / *gpu.driver);
+      fs::create_directory_symlink(drivers / *gpu.driver, device / "driver", ignored);
+    }
+    if (gpu.compatible) {
+      const fs::path node = sys / "firmware/devicetree/base" / ("gpu@" + std::to_string(i));
+      writeFile(node / "compatible", *gpu.compatible);
+      fs::create_directory_symlink(node, device / "of_node", ignored);
     }
     writeIf(device / "gpu_busy_percent", gpu.busy);
     writeIf(device / "mem_info_vram_used", gpu.vramUsed);
@@ -969,6 +1010,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directory_symlink(fs::relative(card, sys / "class/drm"),
                                  sys / "class/drm" / gpu.card, ignored);
     fs::create_directory_symlink(fs::relative(device, card), card / "device", ignored);
+    if (!gpu.renderNode.empty()) {
+      const fs::path render = device / "drm" / gpu.renderNode;
+      fs::create_directories(render);
+      fs::create_directory_symlink(fs::relative(render, sys / "class/drm"),
+                                   sys / "class/drm" / gpu.renderNode, ignored);
+      fs::create_directory_symlink(fs::relative(device, render), render / "device", ignored);
+    }
     fs::create_directories(sys / "class/drm" / (gpu.card + "-DP-1"));
     gpus.push_back(gpu);
   }
@@ -983,7 +1031,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   writeFile(proc / "7/status", p.take());
   fs::create_directories(proc / "7/fd");
-  fs::create_symlink("/dev/dri/renderD128", proc / "7/fd/3", ignored);
   const unsigned nvidiaNode = s.take(3);
   if (nvidiaNode != 2)
     fs::create_symlink(nvidiaNode == 0 ? "/dev/nvidia0" : "/dev/nvidiactl", proc / "7/fd/4",
@@ -1038,6 +1085,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(base / "statfs", statfs);
   }
 
+  // The node the DRM client opened: one of no GPU, or a card or render node
+  // of one (a client without a drm-pdev line is known by it).
+  std::string clientNode = "renderD128";
+  if (const unsigned node = s.take(9); node > 0 && !gpus.empty()) {
+    const Gpu& gpu = gpus[(node - 1) / 2 % gpus.size()];
+    clientNode = node % 2 ? gpu.card : gpu.renderNode.empty() ? "renderD99" : gpu.renderNode;
+  }
+  fs::create_symlink("/dev/dri/" + clientNode, proc / "7/fd/3", ignored);
+
   SourcePaths paths;
   paths.procRoot = proc.string();
   paths.sysRoot = sys.string();
@@ -1081,7 +1137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   GpuCollector gpuCollector(paths, 1, (base / "pci.ids").string());
   const std::vector<std::multiset<std::string>> gpuExpected =
-      expectedGpuRecords(gpus, pciIds, nvidia, nvidiaNode == 0, fdinfo);
+      expectedGpuRecords(gpus, pciIds, nvidia, nvidiaNode == 0, fdinfo, clientNode);
   for (int round = 0; round < 3; ++round) {
     std::ostringstream out;
     gpuCollector.writeSnapshot(out);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The GPU parsers: DRM fdinfo files, the NVIDIA fixture, AMD pp_dpm_sclk
-// tables, pci.ids lookups, bus and hex ID normalisation, glob escaping and the
-// metric format. The input is cut into pieces at zero bytes. Everything they
-// return ends up in gpu, engine or gpu-memory record fields.
+// tables, pci.ids lookups, bus and hex ID normalisation, device-tree
+// compatible lists, the vendor tables, glob escaping and the metric format. The input is cut into
+// pieces at zero bytes. Everything they return ends up in gpu, engine or gpu-memory record fields.
 
 #include <fnmatch.h>
 
@@ -124,7 +124,19 @@ void checkSmallTexts(std::string_view text) {
 
   const std::string vendor(gpuVendor(text).name);
   FUZZ_CHECK(vendor == "Intel" || vendor == "AMD" || vendor == "NVIDIA" || vendor == "GPU");
+  const std::string platformVendor(platformVendorName(text));
+  FUZZ_CHECK(platformVendor == "Qualcomm" || platformVendor == "Arm" ||
+             platformVendor == "Broadcom" || platformVendor == "Apple" ||
+             platformVendor == "Vivante" || platformVendor == "GPU");
   if (isCardEntry(text)) FUZZ_CHECK(startsWith(text, "card") && isAllDigits(text.substr(4)));
+  if (isRenderNodeEntry(text))
+    FUZZ_CHECK(startsWith(text, "renderD") && isAllDigits(text.substr(7)));
+  if (!isPlatformAddress(text)) FUZZ_CHECK(text.find(':') != std::string_view::npos);
+
+  // The first entry of a device-tree compatible list, made field-safe.
+  const std::string compatible = firstCompatibleEntry(text);
+  FUZZ_CHECK(fuzz::sanitized(compatible) && compatible.find('\0') == std::string::npos);
+  FUZZ_CHECK(compatible == reference::sanitize(text.substr(0, text.find('\0'))));
 
   for (std::size_t at = 0; at + 8 <= text.size(); at += 8) {
     double value;

@@ -121,6 +121,46 @@ class GpuAddresses {
   std::unordered_map<std::string_view, std::size_t> indices_;  // the first GPU of each address
 };
 
+// The GPU each DRM node name (card0, renderD128) belongs to, indexed on
+// first use: only clients without a PCI device are looked up by node.
+class GpuNodes {
+ public:
+  explicit GpuNodes(const std::vector<GpuRecord>& gpus) : gpus_(gpus) {
+    for (const GpuRecord& gpu : gpus) any_ = any_ || !gpu.drmNodes.empty();
+  }
+
+  bool any() const { return any_; }
+
+  std::optional<std::size_t> find(std::string_view node) {
+    if (!indexed_) {
+      indexed_ = true;
+      for (std::size_t i = 0; i < gpus_.size(); ++i) {
+        for (const std::string& name : gpus_[i].drmNodes) indices_.emplace(name, i);
+      }
+    }
+    auto found = indices_.find(node);
+    if (found == indices_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  const std::vector<GpuRecord>& gpus_;
+  bool any_ = false;
+  bool indexed_ = false;
+  std::unordered_map<std::string_view, std::size_t> indices_;  // the first GPU of each node
+};
+
+// The DRM node a descriptor links to now ("renderD128" for /dev/dri/renderD128),
+// or nothing when the link cannot be read or names no DRM node.
+std::optional<std::string> linkedDrmNode(const std::string& linkPath) {
+  char target[kLinkBufferBytes];
+  const ssize_t length = ::readlink(linkPath.c_str(), target, sizeof target - 1);
+  if (length <= 0) return std::nullopt;
+  const std::string_view link(target, static_cast<std::size_t>(length));
+  if (!startsWith(link, kDriDirectory)) return std::nullopt;
+  return std::string(link.substr(kDriDirectory.size()));
+}
+
 // "/dev/nvidia" and the minor number: the node of one GPU.
 bool isNvidiaDeviceNode(std::string_view target) {
   return startsWith(target, kNvidiaNodePrefix) && target.size() > kNvidiaNodePrefix.size() &&
@@ -154,6 +194,7 @@ void applyFdinfoLine(FdinfoParser& parser, std::string_view key, std::string_vie
     DrmEngineReading& reading = parser.engines.named(*engine);
     reading.value = parseNumber(value).value_or(0.0) * unitFactor(unit);
     reading.cycles = false;
+    reading.time = reading.value;
   }
 }
 
@@ -231,15 +272,25 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   DrmMemoryTotals totals;
   std::unordered_set<std::string> seenClients;
   const GpuAddresses knownGpus(gpus);
+  GpuNodes gpuNodes(gpus);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < clientInfoPaths_.size(); ++i) {
-    if (!readFileInto(clientInfoPaths_[i], fileBuffer_)) continue;
+    if (!readFileInto(clientInfoPaths_[i].infoPath, fileBuffer_)) continue;
     DrmClientSample sample = parseDrmFdinfo(fileBuffer_);
-    if (sample.clientId.empty() || sample.pciDevice.empty()) continue;
+    if (sample.clientId.empty()) continue;
     if (kept != i) clientInfoPaths_[kept] = std::move(clientInfoPaths_[i]);
+    const ClientDescriptor& descriptor = clientInfoPaths_[kept];
     ++kept;
 
-    std::optional<std::size_t> gpu = knownGpus.find(sample.pciDevice);
+    std::optional<std::size_t> gpu;
+    if (!sample.pciDevice.empty()) {
+      gpu = knownGpus.find(sample.pciDevice);
+    } else if (gpuNodes.any()) {
+      // The descriptor is read again rather than trusted from the walk: its
+      // number may have been closed and opened on another node since.
+      if (auto node = linkedDrmNode(descriptor.linkPath)) gpu = gpuNodes.find(*node);
+      if (gpu) sample.pciDevice = gpus[*gpu].pciAddress;
+    }
     if (!gpu) continue;
     if (!seenClients.insert(sample.pciDevice + '\t' + sample.clientId).second) continue;
 
@@ -261,23 +312,30 @@ void DrmClientTracker::walkProcessesIfDue() {
 
 void DrmClientTracker::walkProcesses() {
   const auto ownPid = static_cast<std::uint64_t>(::getpid());
-  std::vector<std::string> infoPaths;
+  std::vector<ClientDescriptor> descriptors;
   bool nvidiaInUse = false;
   for (const std::string& entry : listDirectory(procRoot_)) {
     if (!isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid) continue;
-    collectClientDescriptors(entry, infoPaths, nvidiaInUse);
+    collectClientDescriptors(entry, descriptors, nvidiaInUse);
   }
   nvidiaDevicesInUse_ = nvidiaInUse;
-  std::sort(infoPaths.begin(), infoPaths.end());
-  infoPaths.erase(std::unique(infoPaths.begin(), infoPaths.end()), infoPaths.end());
-  clientInfoPaths_ = std::move(infoPaths);
+  auto byInfoPath = [](const ClientDescriptor& a, const ClientDescriptor& b) {
+    return a.infoPath < b.infoPath;
+  };
+  auto sameInfoPath = [](const ClientDescriptor& a, const ClientDescriptor& b) {
+    return a.infoPath == b.infoPath;
+  };
+  std::sort(descriptors.begin(), descriptors.end(), byInfoPath);
+  descriptors.erase(std::unique(descriptors.begin(), descriptors.end(), sameInfoPath),
+                    descriptors.end());
+  clientInfoPaths_ = std::move(descriptors);
 }
 
-// Adds the fdinfo path of every descriptor of the process that refers to a DRM
-// device node and whose fdinfo file exists, and notes a descriptor of an
-// NVIDIA device node (whose driver publishes no fdinfo usage).
+// Adds the fdinfo path and the link of every descriptor of the process that
+// refers to a DRM device node and whose fdinfo file exists, and notes a
+// descriptor of an NVIDIA device node (whose driver publishes no fdinfo usage).
 void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
-                                                std::vector<std::string>& infoPaths,
+                                                std::vector<ClientDescriptor>& descriptors,
                                                 bool& nvidiaInUse) {
   const std::string processPath = joinPath(procRoot_, processEntry);
   DIR* fdDirectory = ::opendir(joinPath(processPath, "fd").c_str());
@@ -295,7 +353,8 @@ void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
     }
     std::string infoPath = joinPath(joinPath(processPath, "fdinfo"), name);
     struct stat info {};
-    if (::stat(infoPath.c_str(), &info) == 0) infoPaths.push_back(std::move(infoPath));
+    if (::stat(infoPath.c_str(), &info) != 0) continue;
+    descriptors.push_back({std::move(infoPath), joinPath(joinPath(processPath, "fd"), name)});
   }
   ::closedir(fdDirectory);
 }

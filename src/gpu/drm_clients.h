@@ -39,8 +39,9 @@ struct DrmClientUsage {
 // What one engine's fdinfo lines said; each part is absent until a line sets it.
 struct DrmEngineReading {
   std::string name;
-  std::optional<double> value;  // busy time (ns) or busy cycles
+  std::optional<double> value;  // busy time (ns) or busy cycles, of the later line
   bool cycles = false;          // kind of value: "cycles" rather than "time"
+  std::optional<double> time;   // busy time (ns) of the last time line
   std::optional<double> totalCycles;
   std::optional<double> capacity;
 };
@@ -70,18 +71,23 @@ struct EngineSample {
 };
 
 // The engines of a client that give a row, in the order the file first names
-// them: every engine with a value, except a cycles engine without a total.
+// them: every engine with a value, the later of its time and cycles lines
+// deciding the kind. Cycles count only with the total they are a share of:
+// an engine that has no total takes its busy time (panfrost and msm write
+// both, in either order, without a total), and without one gives no row.
 // Capacity defaults to 1, total cycles to -1.
 template <typename Visit>
 void forEachEngineSample(const DrmClientSample& sample, Visit&& visit) {
   for (const DrmEngineReading& engine : sample.engines) {
-    if (!engine.value || (engine.cycles && !engine.totalCycles)) continue;
+    if (!engine.value) continue;
+    const bool cycles = engine.cycles && engine.totalCycles;
+    if (engine.cycles && !cycles && !engine.time) continue;
     EngineSample row;
     row.engine = engine.name;
-    row.value = *engine.value;
+    row.value = cycles || !engine.cycles ? *engine.value : *engine.time;
     row.totalCycles = engine.totalCycles.value_or(-1.0);
     row.capacity = engine.capacity && *engine.capacity > 0 ? *engine.capacity : 1.0;
-    row.kind = engine.cycles ? "cycles" : "time";
+    row.kind = cycles ? "cycles" : "time";
     visit(row);
   }
 }
@@ -95,6 +101,14 @@ bool isDeviceMemoryRegion(std::string_view region);
 // now + intervalMs milliseconds on the steady clock in nanoseconds, or the
 // largest time when that does not fit.
 std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs);
+
+// A descriptor of a DRM device node found by a walk: its fdinfo file, and the
+// descriptor's own link, which tells the node that a client without a PCI
+// device opened.
+struct ClientDescriptor {
+  std::string infoPath;
+  std::string linkPath;
+};
 
 // The cached fdinfo files of DRM clients and the steady-clock time of the next
 // walk over all processes' descriptors.
@@ -115,7 +129,10 @@ class DrmClientTracker {
 
   // Reads every cached fdinfo file (no walk), hands each client to the
   // visitor as its file is parsed, and returns the clients' memory totals;
-  // files that no longer read as a client leave the cache.
+  // files that no longer read as a client leave the cache. A client matches
+  // the GPU its drm-pdev line names or, without one (a platform device), the
+  // GPU whose DRM node its descriptor links to now; the client handed on
+  // then carries that GPU's address as its device.
   DrmMemoryTotals readClients(const std::vector<GpuRecord>& gpus, const ClientVisitor& onClient);
 
   // Whether, at the last walk, a process held an NVIDIA device node open
@@ -125,11 +142,11 @@ class DrmClientTracker {
  private:
   void walkProcesses();
   void collectClientDescriptors(const std::string& processEntry,
-                                std::vector<std::string>& infoPaths, bool& nvidiaInUse);
+                                std::vector<ClientDescriptor>& descriptors, bool& nvidiaInUse);
 
   std::string procRoot_;
   std::uint64_t discoveryIntervalMs_;
-  std::vector<std::string> clientInfoPaths_;
+  std::vector<ClientDescriptor> clientInfoPaths_;  // by fdinfo path
   std::int64_t nextClientScan_ = 0;
   bool nvidiaDevicesInUse_ = false;
   std::string fileBuffer_;

@@ -21,9 +21,22 @@ struct GpuDiscovery {
 // Whether a DRM class entry is a card ("card" and digits), not a connector or
 // a render node.
 bool isCardEntry(std::string_view name);
+// Whether a DRM class entry is a render node ("renderD" and digits).
+bool isRenderNodeEntry(std::string_view name);
+
+// Whether a GPU's address is a card name rather than a PCI address: the GPU
+// is part of the system-on-chip, a platform device.
+bool isPlatformAddress(std::string_view address);
+
+// The first entry of a device-tree compatible list (texts each ended by a
+// zero byte: "arm,mali-bifrost" of "arm,mali-bifrost\0arm,mali-g52\0"),
+// field-safe; empty when there is none.
+std::string firstCompatibleEntry(std::string_view compatible);
 
 // The DRM cards below sysRoot, one per device, with vendor, driver and product
 // name; an NVIDIA GPU is also noticed through the NVIDIA driver's proc entries.
+// A platform device's card counts only with a render node of its own: one
+// without is a display controller or a boot framebuffer.
 GpuDiscovery discoverDrmGpus(const std::string& sysRoot, const std::string& procRoot,
                              const std::string& pciIdsPath = kPciIdsDatabasePath);
 

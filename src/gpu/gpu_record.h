@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -17,6 +18,9 @@ struct GpuRecord {
   std::string productName;
   std::string cardPath;
   std::string devicePath;
+  // The DRM class entries of its device (its cards and render nodes, such as
+  // card0 and renderD128), the names of the /dev/dri nodes its clients open.
+  std::vector<std::string> drmNodes;
   double busyPercent = -1.0;
   std::int64_t memoryUsedBytes = -1;
   std::int64_t memoryTotalBytes = -1;

@@ -19,6 +19,27 @@ constexpr GpuVendor kOtherVendor = {"", "GPU", nullptr};
 
 static_assert(kVendors[kNvidia].name == "NVIDIA");
 
+struct PlatformVendor {
+  std::string_view driver;
+  std::string_view name;
+};
+
+// Keyed by the platform driver the card's device is bound to. The msm module
+// binds its DRM device under the name of the display controller's driver on
+// machines that have one (msm_dpu, msm_mdp), and vc4 registers as vc4-drm.
+constexpr std::array<PlatformVendor, 10> kPlatformVendors = {{
+    {"msm", "Qualcomm"},
+    {"msm_dpu", "Qualcomm"},
+    {"msm_mdp", "Qualcomm"},
+    {"panfrost", "Arm"},
+    {"panthor", "Arm"},
+    {"lima", "Arm"},
+    {"v3d", "Broadcom"},
+    {"vc4-drm", "Broadcom"},
+    {"asahi", "Apple"},
+    {"etnaviv", "Vivante"},
+}};
+
 }  // namespace
 
 const GpuVendor& gpuVendor(std::string_view vendorId) {
@@ -26,6 +47,13 @@ const GpuVendor& gpuVendor(std::string_view vendorId) {
     if (vendor.id == vendorId) return vendor;
   }
   return kOtherVendor;
+}
+
+std::string_view platformVendorName(std::string_view driver) {
+  for (const PlatformVendor& vendor : kPlatformVendors) {
+    if (vendor.driver == driver) return vendor.name;
+  }
+  return kOtherVendor.name;
 }
 
 const GpuVendor& nvidiaVendor() {

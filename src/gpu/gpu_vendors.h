@@ -22,6 +22,11 @@ struct GpuVendor {
 // reader) for any other or an empty ID.
 const GpuVendor& gpuVendor(std::string_view vendorId);
 
+// The maker of a GPU that is part of the system-on-chip (no PCI device, so no
+// vendor ID), by its kernel driver: "Arm" for panfrost; the generic name
+// "GPU" for any other driver.
+std::string_view platformVendorName(std::string_view driver);
+
 // NVIDIA GPUs are also found and read through NVIDIA's management library.
 const GpuVendor& nvidiaVendor();
 inline constexpr std::string_view kNvidiaDriver = "nvidia";

@@ -13,14 +13,19 @@ Usage: python3 bar_test.py VANTREL_BINARY EXAMPLES_DIR
 import io
 import json
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
 EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
 sys.path.insert(0, EXAMPLES)
+import monitor  # noqa: E402
 import vantrel_bar  # noqa: E402
 from fixtures import FixtureTree, disk_stat  # noqa: E402
 
@@ -121,23 +126,36 @@ def unprivileged_binary(tree):
 
 
 class Pauses:
-    """Stands in for time.sleep: records the pauses and runs a step at each."""
+    """Stands in for time.sleep: records the pauses and runs a step at each.
+
+    A long pause is slept in steps of at most one interval; `between_lines`
+    adds up the steps taken between two lines."""
 
     def __init__(self, *steps):
         self.steps = list(steps)
         self.seconds = []
+        self.out = None
+        self.lines = []
 
     def __call__(self, seconds):
         self.seconds.append(seconds)
+        self.lines.append(self.out.getvalue().count(b"\n") if self.out else 0)
         if self.steps:
             self.steps.pop(0)()
+
+    def between_lines(self):
+        totals = {}
+        for line, seconds in zip(self.lines, self.seconds):
+            totals[line] = totals.get(line, 0) + seconds
+        return [totals[line] for line in sorted(totals)]
 
 
 def run_bar(options, env=None, pauses=None):
     """The lines the module prints, run in this process with recorded pauses."""
     out = io.BytesIO()
-    vantrel_bar.run(vantrel_bar.parse_arguments(options), out, env=env,
-                    sleep=pauses or Pauses())
+    pauses = pauses or Pauses()
+    pauses.out = out
+    vantrel_bar.run(vantrel_bar.parse_arguments(options), out, env=env, sleep=pauses)
     return out.getvalue().decode("utf-8").splitlines()
 
 
@@ -159,56 +177,66 @@ class FormatsTest(TreeTestCase):
     # default 80. The AMD GPU's busy file says 37 %; the Intel GPU's one client
     # kept render busy 1.2 s of 2 (60 %) and video 0.2 s. The energy counter
     # wrapped, 10 J in 2 s: 5.0 W, critical at the 5 W set below.
-    TEXT = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M {temp} "
-            "GPU 37% 60% {power}")
-    PLAIN = TEXT.format(temp="82\u00b0C", power="PWR 5.0W")
-    EXPECTED = {
-        "plain": PLAIN,
-        "i3blocks": PLAIN,
-        "polybar": TEXT.format(temp="%{F#ffb52a}82\u00b0C%{F-}", power="%{F#ff5555}PWR 5.0W%{F-}"),
-    }
-    WAYBAR = {
-        "text": PLAIN,
-        "tooltip": "\n".join([
-            "CPU busy 33%", "Performance cores busy 50%", "Efficiency cores busy 15%",
-            "Memory 25% used (1.9 of 7.6 GiB)", "eth0 receive 2.0 KiB/s, send 500 B/s",
-            "Disks read 256.0 KiB/s, write 12.0 MiB/s", "Package id 0 81.5 \u00b0C",
-            "Radeon Test busy 37%", "Iris Test busy 60%", "package-0 5.00 W"]),
-        "class": "critical",
-        "percentage": 33,
-    }
-    FIRST = ("CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- 82\u00b0C "
-             "GPU 37% --% PWR --W")
+    ITEMS = ["CPU  33%", "P  50% E  15%", "MEM  25%", "NET \u2193 2.0K \u2191 500B",
+             "DISK r 256K w  12M", " 82\u00b0C", "GPU  37%  60%", "PWR   5.0W"]
+    PLAIN = " ".join(ITEMS)
+    UNPADDED = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M 82\u00b0C "
+                "GPU 37% 60% PWR 5.0W")
+    POLYBAR = " ".join(ITEMS[:5] + ["%{F#ffb52a} 82\u00b0C%{F-}", ITEMS[6],
+                                    "%{F#ff5555}PWR   5.0W%{F-}"])
+    TOOLTIP = "\n".join([
+        "CPU busy 33%", "Performance cores busy 50%", "Efficiency cores busy 15%",
+        "Memory 25% used (1.9 of 7.6 GiB)", "eth0 receive 2.0 KiB/s, send 500 B/s",
+        "Disks read 256.0 KiB/s, write 12.0 MiB/s", "Package id 0 81.5 \u00b0C",
+        "Radeon Test busy 37%", "Iris Test busy 60%", "package-0 5.00 W"])
+    FIRST = ("CPU  --% P  --% E  --% MEM  25% NET \u2193   -- \u2191   -- DISK r   -- w   --  82\u00b0C "
+             "GPU  37%  --% PWR    --W")
 
-    def lines(self, fmt):
+    def lines(self, *options):
         tree = FixtureTree()
         self.addCleanup(tree.remove)
         write_machine(tree)
         write_counters(tree, second=False)
         pauses = Pauses(lambda: write_counters(tree, second=True))
-        lines = run_bar(["--format", fmt, "--interval", "2", "--show", ALL_ITEMS,
-                         "--critical", "power=5", "--count", "2",
-                         "--binary", unprivileged_binary(tree)],
+        lines = run_bar(["--interval", "2", "--show", ALL_ITEMS, "--critical", "power=5",
+                         "--count", "2", "--binary", unprivileged_binary(tree)] + list(options),
                         env=tree.environment(), pauses=pauses)
         self.assertEqual(len(lines), 2, lines)
-        self.assertEqual(len(pauses.seconds), 1)
-        self.assertLessEqual(pauses.seconds[0], 2.0)
+        # The rates come a quarter of a second after the first line, not
+        # one interval later.
+        self.assertEqual(pauses.seconds, [vantrel_bar.QUICK_START])
         return lines
 
     def test_text_formats(self):
-        for fmt, expected in self.EXPECTED.items():
-            with self.subTest(fmt=fmt):
-                first, second = self.lines(fmt)
-                if fmt != "polybar":
-                    self.assertEqual(first, self.FIRST)
-                self.assertEqual(second, expected)
+        for options, first, second in (
+                (["--format", "plain"], self.FIRST, self.PLAIN),
+                (["--format", "polybar"], None, self.POLYBAR),
+                (["--no-pad"], "CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- "
+                 "82\u00b0C GPU 37% --% PWR --W", self.UNPADDED)):
+            with self.subTest(options=options):
+                lines = self.lines(*options)
+                if first is not None:
+                    self.assertEqual(lines[0], first)
+                self.assertEqual(lines[1], second)
+
+    def test_i3blocks_json(self):
+        first, second = (json.loads(line) for line in self.lines("--format", "i3blocks"))
+        self.assertEqual(second, {"full_text": self.PLAIN, "short_text": " 82\u00b0C PWR   5.0W",
+                                  "color": "#ff5555", "urgent": "true"})
+        self.assertEqual(first, {"full_text": self.FIRST, "short_text": " 82\u00b0C",
+                                 "color": "#ffb52a"})
 
     def test_waybar_json(self):
-        first, second = self.lines("waybar")
-        self.assertEqual(json.loads(second), self.WAYBAR)
-        first = json.loads(first)
-        self.assertEqual((first["text"], first["class"], first["percentage"]),
-                         (self.FIRST, "warning", 25))
+        first, second = (json.loads(line) for line in self.lines("--format", "waybar"))
+        # Only the items past their thresholds are coloured; the class is
+        # the whole module's.
+        text = " ".join(self.ITEMS[:5] + ['<span color="#ffb52a"> 82\u00b0C</span>', self.ITEMS[6],
+                                          '<span color="#ff5555">PWR   5.0W</span>'])
+        self.assertEqual(second, {"text": text, "tooltip": self.TOOLTIP, "class": "critical",
+                                  "percentage": 33})
+        # No CPU figure yet: no percentage rather than another item's.
+        self.assertEqual(first["class"], "warning")
+        self.assertNotIn("percentage", first)
 
     def test_items_and_thresholds_chosen_by_the_user(self):
         write_machine(self.tree)
@@ -216,27 +244,142 @@ class FormatsTest(TreeTestCase):
         lines = run_bar(["--format", "waybar", "--show", "mem,temp", "--count", "2",
                          "--warning", "temp=off,mem=20", "--binary", BINARY],
                         env=self.tree.environment())
-        self.assertEqual([json.loads(line)["text"] for line in lines], ["MEM 25% 82\u00b0C"] * 2)
+        self.assertEqual([json.loads(line)["text"] for line in lines],
+                         ['<span color="#ffb52a">MEM  25%</span>  82\u00b0C'] * 2)
         self.assertEqual([json.loads(line)["class"] for line in lines], ["warning"] * 2)
-        self.assertEqual(json.loads(lines[0])["percentage"], 25)
+        # Memory needs one snapshot only: its percentage is there at once.
+        self.assertEqual([json.loads(line)["percentage"] for line in lines], [25, 25])
 
     def test_unreadable_energy_counters_are_said_in_the_tooltip(self):
         self.tree.write("proc/uptime", "5.00 1.00\n")
         self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
         lines = run_bar(["--format", "waybar", "--show", "power", "--count", "2",
                          "--binary", unprivileged_binary(self.tree)], env=self.tree.environment())
-        self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR --W"] * 2)
+        self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR    --W"] * 2)
         self.assertEqual(json.loads(lines[1])["tooltip"],
                          "Package energy counters not readable (root only on most systems)")
 
-    def test_markup_is_escaped_for_waybar(self):
+    def test_machine_text_is_escaped(self):
+        # A sensor label and the program's path hold markup and quotes:
+        # waybar renders Pango markup, i3blocks (without markup) plain text.
         self.tree.write("proc/uptime", "5.00 1.00\n")
         self.tree.write("sys/class/hwmon/hwmon0/name", "k10temp\n")
-        self.tree.write("sys/class/hwmon/hwmon0/temp1_label", "Tctl <die> & co\n")
-        self.tree.write("sys/class/hwmon/hwmon0/temp1_input", "50000\n")
-        line = run_bar(["--format", "waybar", "--show", "temp", "--count", "1",
-                        "--binary", BINARY], env=self.tree.environment())[0]
-        self.assertEqual(json.loads(line)["tooltip"], "Tctl &lt;die&gt; &amp; co 50.0 \u00b0C")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_label", "Tctl <die> & \"co\" 'x'\n")
+        self.tree.write("sys/class/hwmon/hwmon0/temp1_input", "97000\n")
+        line = json.loads(run_bar(["--format", "waybar", "--show", "temp", "--count", "1",
+                                   "--binary", BINARY], env=self.tree.environment())[0])
+        self.assertEqual((line["text"], line["tooltip"]), (
+            '<span color="#ff5555"> 97\u00b0C</span>',
+            "Tctl &lt;die&gt; &amp; &quot;co&quot; &apos;x&apos; 97.0 \u00b0C"))
+        missing = os.path.join(self.tree.path('a<b & "c" \\d'), "vantrel")
+        message = "vantrel: not found at " + missing
+        markup = (message.replace("&", "&amp;").replace("<", "&lt;")
+                  .replace('"', "&quot;"))
+        for fmt, expected in (
+                ("waybar", {"text": markup, "tooltip": markup, "class": "error"}),
+                ("i3blocks", {"full_text": message})):
+            with self.subTest(fmt=fmt):
+                line = run_bar(["--format", fmt, "--binary", missing, "--count", "1"])[0]
+                self.assertEqual(json.loads(line), expected)
+
+
+class FixedWidthTest(unittest.TestCase):
+    """Every figure keeps its width from one line to the next."""
+
+    FIGURES = {
+        "cpu": [None, 0.0, 0.004, 0.05, 0.333, 0.999, 1.0],
+        "cores": [{"performance": a, "efficiency": b}
+                  for a, b in ((None, None), (0.0, 1.0), (0.5, 0.07))],
+        "mem": [(0, 8, 0.0), (1, 8, 0.125), (8, 8, 1.0)],
+        "net": [("eth0", None)] + [("eth0", (r, r)) for r in
+                                   (0, 9.4, 999, 1023.4, 1023.6, 10189, 10240, 1048575, 5e9, 2e12)],
+        "disk": [None, (0, 0), (512, 40 * 1048576), (9.9 * 1024, 1e12)],
+        "temp": [("Tctl", 5.0), ("Tctl", 45.5), ("Tctl", 100.0)],
+        "gpu": [[("A", None, False), ("B", None, True)], [("A", 1.0, False), ("B", 0.0, False)],
+                [("A", 0.05, False), ("B", None, False)]],
+        "power": [None, vantrel_bar.UNREADABLE, {"package-0": 0.04}, {"a": 5.0, "b": 7.35},
+                  {"package-0": 999.9}],
+    }
+
+    def test_padded_figures_keep_their_width(self):
+        for item, figures in self.FIGURES.items():
+            with self.subTest(item=item):
+                texts = [vantrel_bar.item_text(item, value) for value in figures]
+                self.assertEqual(len(set(map(len, texts))), 1, texts)
+
+    def test_padding_and_its_absence(self):
+        for item, value, padded, bare in (
+                ("cpu", 0.05, "CPU   5%", "CPU 5%"),
+                ("cpu", None, "CPU  --%", "CPU --%"),
+                ("net", ("eth0", (1023.6, 10189)), "NET \u2193 1.0K \u2191  10K",
+                 "NET \u21931.0K \u219110K"),
+                ("disk", None, "DISK r   -- w   --", "DISK r-- w--"),
+                ("temp", ("Tctl", 45.5), " 46\u00b0C", "46\u00b0C"),
+                ("gpu", [("A", 1.0, False), ("B", None, True)], "GPU 100%   zz", "GPU 100% zz"),
+                ("power", {"package-0": 12.34}, "PWR  12.3W", "PWR 12.3W")):
+            with self.subTest(item=item, value=value):
+                self.assertEqual(vantrel_bar.item_text(item, value), padded)
+                self.assertEqual(vantrel_bar.item_text(item, value, pad=False), bare)
+
+
+class StaleLineTest(unittest.TestCase):
+    VALUES = {"cpu": 0.97, "mem": (1, 4, 0.25)}
+
+    def test_stale_line_in_every_format(self):
+        for fmt, expected in (
+                ("plain", "CPU  97% MEM  25%"),
+                ("polybar", "%{F#888888}CPU  97% MEM  25%%{F-}"),
+                ("i3blocks", {"full_text": "CPU  97% MEM  25%", "short_text": "CPU  97%",
+                              "color": "#888888"}),
+                ("waybar", {"text": "CPU  97% MEM  25%", "class": "stale", "percentage": 97,
+                            "tooltip": "No answer from vantrel for 3 s: the figures are older\n"
+                                       "CPU busy 97%\nMemory 25% used (0.0 of 0.0 GiB)"})):
+            with self.subTest(fmt=fmt):
+                line = vantrel_bar.format_line(fmt, ["cpu", "mem"], self.VALUES,
+                                               vantrel_bar.DEFAULT_WARNING,
+                                               vantrel_bar.DEFAULT_CRITICAL, stale_for=2.6)
+                self.assertEqual(line if isinstance(expected, str) else json.loads(line),
+                                 expected)
+
+
+class SleepingGpuTest(TreeTestCase):
+    """The AMD GPU is powered down; the Intel one is awake, has no busy
+    reading and no client: it is idle."""
+
+    def setUp(self):
+        super().setUp()
+        write_machine(self.tree)
+        write_counters(self.tree, second=False)
+        os.remove(self.tree.path("proc/%d/fdinfo/5" % CLIENT_PID))
+        amd = "sys/devices/pci0000:00/0000:03:00.0"
+        self.tree.write(amd + "/power/runtime_status", "suspended\n")
+        self.tree.write(amd + "/power/control", "auto\n")
+        self.tree.write("sys/devices/pci0000:00/0000:00:02.0/power/runtime_status", "active\n")
+        for address in ("0000:03:00.0", "0000:00:02.0"):
+            self.tree.symlink("sys/bus/pci/devices/" + address,
+                              "../../../devices/pci0000:00/" + address)
+
+    def test_bar_shows_asleep_and_idle(self):
+        lines = [json.loads(line) for line in run_bar(
+            ["--format", "waybar", "--show", "gpu", "--count", "2", "--binary", BINARY],
+            env=self.tree.environment())]
+        self.assertEqual([line["text"] for line in lines], ["GPU   zz  --%", "GPU   zz   0%"])
+        self.assertEqual(lines[1]["tooltip"], "Radeon Test asleep\nIris Test busy 0%")
+        self.assertEqual(lines[1]["percentage"], 0)
+
+    def test_live_view_and_report_show_asleep(self):
+        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        self.addCleanup(reader.close)
+        first, second = ({"gpus": reader.request("gpus")} for _ in range(2))
+        sys_root = self.tree.path("sys")
+        frame = monitor.draw_frame(monitor.live_rates(first, second, sys_root), {}, 80, 40)
+        self.assertEqual([line for line in frame if line.startswith("GPU")],
+                         ["GPU  0000:03:00.0 Radeon Test  asleep",
+                          "GPU  0000:00:02.0 Iris Test  busy 0.0%"])
+        report = monitor.format_report(first, second, sys_root).splitlines()
+        self.assertEqual([line for line in report if line.startswith("gpu")],
+                         ["gpu      0000:03:00.0 Radeon Test  asleep",
+                          "gpu      0000:00:02.0 Iris Test"])
 
 
 def write_script(tree, name, body):
@@ -253,7 +396,9 @@ class FailuresTest(TreeTestCase):
         pauses = Pauses()
         lines = run_bar(["--interval", "1", "--binary", missing, "--count", "5"], pauses=pauses)
         self.assertEqual(lines, ["vantrel: not found at " + missing] * 5)
-        self.assertEqual(pauses.seconds, [1, 2, 4, 8])
+        self.assertEqual(pauses.between_lines(), [1, 2, 4, 8])
+        # The parent is looked for once an interval during the long pauses.
+        self.assertEqual(max(pauses.seconds), 1)
 
     def test_pause_stays_at_the_longest_after_a_day_of_failures(self):
         # 1100 failures a minute apart: the doubling must not overflow.
@@ -271,12 +416,11 @@ class FailuresTest(TreeTestCase):
             "[ \"$count\" -ge 2 ] || exit 3\n"
             "exec %s \"$@\"\n") % (self.tree.root, self.tree.root, BINARY))
         pauses = Pauses()
-        lines = run_bar(["--format", "i3blocks", "--interval", "0.25", "--show", "mem",
+        lines = run_bar(["--format", "plain", "--interval", "0.25", "--show", "mem",
                          "--binary", script, "--count", "4"], env=self.tree.environment(),
                         pauses=pauses)
-        self.assertEqual(lines, ["vantrel exited with status 3; restarting"] * 2 + ["MEM 75%"] * 2)
-        self.assertEqual(pauses.seconds[:2], [0.5, 1.0])
-        self.assertLessEqual(pauses.seconds[2], 0.25)
+        self.assertEqual(lines, ["vantrel exited with status 3; restarting"] * 2 + ["MEM  75%"] * 2)
+        self.assertEqual(pauses.between_lines()[:3], [0.5, 1.0, vantrel_bar.QUICK_START])
 
     def test_program_that_dies_between_answers_is_restarted(self):
         # Answers one request with the real program, then is killed.
@@ -285,8 +429,8 @@ class FailuresTest(TreeTestCase):
             "read word; printf '%%s\\n' \"$word\" | %s \"$@\"; kill -9 $$\n") % BINARY)
         lines = run_bar(["--show", "mem", "--binary", script, "--count", "3"],
                         env=self.tree.environment())
-        self.assertEqual(lines, ["MEM 50%", "vantrel was ended by signal 9; restarting",
-                                 "MEM 50%"])
+        self.assertEqual(lines, ["MEM  50%", "vantrel was ended by signal 9; restarting",
+                                 "MEM  50%"])
 
     def test_program_that_stops_answering_is_ended_and_restarted(self):
         script = write_script(self.tree, "silent", "exec sleep 30\n")
@@ -298,7 +442,89 @@ class FailuresTest(TreeTestCase):
         self.assertEqual(json.loads(lines[0]), {
             "text": "vantrel gave no answer within 0.2 s; restarting",
             "tooltip": "vantrel gave no answer within 0.2 s; restarting",
-            "class": "error", "percentage": 0})
+            "class": "error"})
+
+
+def process_start(pid):
+    """The start time of a live process, or None when it has ended (or is a
+    zombie). With the start time a reused process ID is not taken for it."""
+    try:
+        with open("/proc/%d/stat" % pid) as file:
+            fields = file.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def children(pid):
+    """{child pid: start time} of a process."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found[int(name)] = fields[19]
+    return found
+
+
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+class LineReader:
+    """Lines from a pipe, each waited for at most `timeout` seconds."""
+
+    def __init__(self, pipe, timeout=20.0):
+        self.pipe = pipe
+        self.timeout = timeout
+        self.buffer = b""
+
+    def line(self):
+        """The next line without its line feed; None at the end of the pipe."""
+        deadline = time.monotonic() + self.timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.pipe], [], [], left)[0]:
+                raise AssertionError("no line within %g s" % self.timeout)
+            chunk = os.read(self.pipe.fileno(), 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode("utf-8")
+
+
+class Ticking:
+    """Keeps the CPU counters of a fixture moving, 10 busy ticks of 40 every
+    20 ms, until stopped."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        for step in range(3000):  # a minute at most
+            cpus = [(100 + 10 * step, 0, 0, 100 + 30 * step, 0, 0, 0, 0)] * 2
+            temporary = self.tree.path("proc/stat.new")
+            with open(temporary, "w") as file:
+                file.write(stat_text(cpus))
+            os.replace(temporary, self.tree.path("proc/stat"))
+            if self.stopping.wait(0.02):
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
 
 
 class ProcessTest(TreeTestCase):
@@ -308,6 +534,88 @@ class ProcessTest(TreeTestCase):
         return subprocess.Popen([sys.executable, SCRIPT] + list(options),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.tree.environment())
+
+    def running(self, *options):
+        """The module started with these options, ended at the end of the test."""
+        bar = self.start(*options)
+
+        def end():
+            bar.kill()
+            bar.wait()
+            bar.stdout.close()
+            bar.stderr.close()
+        self.addCleanup(end)
+        return bar
+
+    def test_first_figure_comes_at_once_then_one_per_interval(self):
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        ticking = Ticking(self.tree)
+        self.addCleanup(ticking.stop)
+        bar = self.running("--binary", BINARY, "--interval", "30", "--show", "cpu,mem")
+        lines = LineReader(bar.stdout, timeout=20)
+        self.assertEqual(lines.line(), "CPU  --% MEM  50%")
+        # A quarter of a second later, not one interval (30 s) later.
+        self.assertEqual(lines.line(), "CPU  25% MEM  50%")
+
+    def test_reader_that_stops_answering_makes_the_line_stale(self):
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        bar = self.running("--binary", BINARY, "--interval", "0.2", "--show", "mem",
+                           "--format", "waybar")
+        lines = LineReader(bar.stdout)
+        self.assertEqual(json.loads(lines.line())["class"], "normal")
+        readers = children(bar.pid)
+        self.assertEqual(len(readers), 1, readers)
+        reader = next(iter(readers))
+        os.kill(reader, signal.SIGSTOP)
+        self.addCleanup(resume, reader)
+        stale = None
+        for _ in range(50):
+            line = json.loads(lines.line())
+            if line["class"] == "stale":
+                stale = line
+                break
+        self.assertIsNotNone(stale, "no stale line while the reader was stopped")
+        self.assertEqual(stale["text"], "MEM  50%")
+        self.assertTrue(stale["tooltip"].startswith("No answer from vantrel for "), stale)
+        os.kill(reader, signal.SIGCONT)
+        for _ in range(50):
+            line = json.loads(lines.line())
+            if line["class"] != "stale":
+                break
+        self.assertEqual(line, {"text": "MEM  50%", "tooltip": "Memory 50% used (0.0 of 0.0 GiB)",
+                                "class": "normal", "percentage": 50})
+        # The same reader answered again: it was not restarted.
+        self.assertEqual(children(bar.pid), readers)
+
+    def test_module_ends_with_its_readers_when_its_parent_ends(self):
+        # As a bar starts it: through a shell, which the bar ends alone.
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        shell = subprocess.Popen(
+            ["sh", "-c", '"$0" "$@" & echo $!; exec sleep 60', sys.executable, SCRIPT,
+             "--binary", BINARY, "--interval", "0.3", "--show", "mem", "--format", "waybar"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=self.tree.environment())
+        self.addCleanup(shell.stdout.close)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.kill)
+        lines = LineReader(shell.stdout)
+        module = int(lines.line())
+        self.assertEqual(json.loads(lines.line())["text"], "MEM  50%")
+        readers = children(module)
+        self.assertEqual(len(readers), 1, readers)
+        shell.kill()
+        shell.wait()
+        # The module writes until it notices, then its end closes the pipe.
+        for _ in range(100):
+            if lines.line() is None:
+                break
+        else:
+            self.fail("the module kept writing after its parent ended")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(
+                process_start(pid) == start for pid, start in readers.items()):
+            time.sleep(0.05)
+        self.assertFalse([pid for pid, start in readers.items() if process_start(pid) == start])
 
     def test_missing_program_gives_lines_and_no_traceback(self):
         missing = self.tree.path("nowhere/vantrel")
@@ -320,7 +628,7 @@ class ProcessTest(TreeTestCase):
     def test_closed_pipe_ends_the_module_quietly(self):
         self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
         bar = self.start("--binary", BINARY, "--interval", "0.05", "--show", "mem")
-        self.assertEqual(bar.stdout.readline(), b"MEM 50%\n")  # unbuffered: it comes at once
+        self.assertEqual(bar.stdout.readline(), b"MEM  50%\n")  # unbuffered: it comes at once
         bar.stdout.close()
         self.assertEqual(bar.wait(timeout=60), 0)
         self.assertEqual(bar.stderr.read(), b"")

@@ -12,6 +12,11 @@ import unittest
 sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
 import monitor  # noqa: E402
 
+# The views look up each GPU's power state below the sys root; these snapshots
+# are hand-written, so that must be an empty tree, not this machine's /sys.
+EMPTY_SYS_ROOT = tempfile.TemporaryDirectory()
+os.environ["ZORVIK_SYSTEM_STATS_SYS_PATH"] = EMPTY_SYS_ROOT.name
+
 
 def snapshot(text):
     """A snapshot from record lines written with '|' for the tabs."""

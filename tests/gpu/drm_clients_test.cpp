@@ -44,6 +44,16 @@ constexpr const char* kMsmClient =
     "drm-engine-gpu:\t7000 ns\ndrm-cycles-gpu:\t400\ndrm-total-cycles-gpu:\t1000\n"
     "drm-maxfreq-gpu:\t800000000 Hz\ndrm-resident-memory:\t6 MiB\n";
 
+// panfrost and msm give each engine's busy time and cycles, without a total.
+constexpr const char* kPanfrostClient =
+    "drm-driver:\tpanfrost\ndrm-client-id:\t14\n"
+    "drm-engine-fragment:\t1846584880 ns\ndrm-cycles-fragment:\t1424359409\n"
+    "drm-maxfreq-fragment:\t799999987 Hz\ndrm-curfreq-fragment:\t799999987 Hz\n"
+    "drm-engine-vertex-tiler:\t71932239 ns\ndrm-cycles-vertex-tiler:\t52617357\n"
+    "drm-maxfreq-vertex-tiler:\t799999987 Hz\ndrm-curfreq-vertex-tiler:\t799999987 Hz\n"
+    "drm-total-memory:\t290 MiB\ndrm-shared-memory:\t0 MiB\ndrm-active-memory:\t226 MiB\n"
+    "drm-resident-memory:\t36496 KiB\ndrm-purgeable-memory:\t128 KiB\n";
+
 std::string number(double value) {
   std::string text = std::to_string(value);
   text.erase(text.find_last_not_of('0') + 1);
@@ -116,6 +126,38 @@ TEST(DrmFdinfo, BadValuesTakeTheirDefaults) {
        "drm-client-id\ndrm-pdev 0000:01:00.0\r\ndrm-client-id:: 5\n\n   \n"
        "drm-engine-capacity-a: 3\ndrm-total-cycles-b: 7\n",
        "client  on 0000:01:00.0\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(parseDrmFdinfo(c.text)), c.parsed) << c.name;
+}
+
+// A cycles count is a share only of its total: an engine that gives its busy
+// time and its cycles but no total keeps the time, whichever line comes last.
+// With a total the later line decides, as for xe.
+TEST(DrmFdinfo, TimeAndCyclesWithoutATotalKeepTheTime) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* parsed;
+  } cases[] = {
+      {"panfrost", kPanfrostClient,
+       "client 14 on \n 14 fragment 1846584880 -1 1 time\n 14 vertex-tiler 71932239 -1 1 time\n"
+       "memory shared 37371904\n"},
+      {"msm, time first",
+       "drm-client-id: 3\ndrm-engine-gpu: 4000 ns\ndrm-cycles-gpu: 300\n"
+       "drm-maxfreq-gpu: 800000000 Hz\n",
+       "client 3 on \n 3 gpu 4000 -1 1 time\n"},
+      {"msm, cycles first", "drm-client-id: 3\ndrm-cycles-gpu: 300\ndrm-engine-gpu: 4000 ns\n",
+       "client 3 on \n 3 gpu 4000 -1 1 time\n"},
+      {"time in KiB, cycles last, twice",
+       "drm-client-id: 3\ndrm-engine-a: 1 KiB\ndrm-cycles-a: 5\ndrm-engine-a: 2 KiB\n"
+       "drm-cycles-a: 6\n",
+       "client 3 on \n 3 a 2048 -1 1 time\n"},
+      {"a total, cycles last",
+       "drm-client-id: 3\ndrm-engine-a: 7 ns\ndrm-cycles-a: 50\ndrm-total-cycles-a: 900\n",
+       "client 3 on \n 3 a 50 900 1 cycles\n"},
+      {"a total, time last",
+       "drm-client-id: 3\ndrm-cycles-a: 50\ndrm-total-cycles-a: 900\ndrm-engine-a: 7 ns\n",
+       "client 3 on \n 3 a 7 900 1 time\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(parseDrmFdinfo(c.text)), c.parsed) << c.name;
 }
@@ -355,6 +397,45 @@ TEST(DrmClientTracker, NextWalkFindsNewClients) {
   addDescriptor(tree, "400", "3", "/dev/dri/renderD128",
                 client("4", "0000:03:00.0", "drm-engine-gfx: 40 ns\n"));
   EXPECT_EQ(describe(tracker.readDrmClients(knownGpus())), "0000:03:00.0 4 gfx 40 -1 1 time\n");
+}
+
+// Clients of a platform device write no drm-pdev line: the node their
+// descriptor links to names the GPU, a PCI GPU's as well. A client with a
+// drm-pdev line is matched by it alone.
+TEST(DrmClientTracker, ClientsWithoutPciDeviceMatchByTheNodeTheyOpened) {
+  std::vector<GpuRecord> gpus(2);
+  gpus[0].pciAddress = "0000:03:00.0";
+  gpus[0].drmNodes = {"card1", "renderD129"};
+  gpus[1].pciAddress = "card0";
+  gpus[1].drmNodes = {"renderD128", "card0"};
+  FixtureTree tree;
+  addDescriptor(tree, "100", "3", "/dev/dri/renderD128", kPanfrostClient);
+  addDescriptor(tree, "100", "4", "/dev/dri/card0", kPanfrostClient);  // the same client
+  addDescriptor(tree, "200", "3", "/dev/dri/card0",
+                "drm-client-id: 15\ndrm-engine-fragment: 5 ns\ndrm-resident-memory: 1 KiB\n");
+  addDescriptor(tree, "300", "3", "/dev/dri/renderD129",
+                "drm-client-id: 2\ndrm-engine-gfx: 6 ns\ndrm-resident-vram: 2 KiB\n");
+  addDescriptor(tree, "300", "4", "/dev/dri/renderD129",
+                client("3", "0000:09:00.0", "drm-engine-gfx: 7 ns\n"));  // no such GPU
+  addDescriptor(tree, "400", "3", "/dev/dri/renderD130", "drm-client-id: 5\ndrm-engine-x: 8\n");
+  DrmClientTracker tracker(tree.path("proc"), kNever);
+  EXPECT_EQ(describe(tracker.readDrmClients(gpus)),
+            "card0 14 fragment 1846584880 -1 1 time\ncard0 14 vertex-tiler 71932239 -1 1 time\n"
+            "card0 15 fragment 5 -1 1 time\n"
+            "0000:03:00.0 2 gfx 6 -1 1 time\n"
+            "0000:03:00.0 vram 2048\n"
+            "card0 shared 37372928\n");
+
+  // Between walks a descriptor number can be closed and opened on another
+  // node: the client goes with the node its descriptor links to now.
+  tree.remove("proc/200/fd/3");
+  tree.symlink("proc/200/fd/3", "/dev/dri/renderD129");
+  EXPECT_EQ(describe(tracker.readDrmClients(gpus)),
+            "card0 14 fragment 1846584880 -1 1 time\ncard0 14 vertex-tiler 71932239 -1 1 time\n"
+            "0000:03:00.0 15 fragment 5 -1 1 time\n"
+            "0000:03:00.0 2 gfx 6 -1 1 time\n"
+            "0000:03:00.0 vram 2048\n"
+            "0000:03:00.0 shared 1024\ncard0 shared 37371904\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ constexpr const char* kDatabase =
     "\t73bf  Navi 21\n"
     "8086  Intel Corporation\n"
     "\t46a6  Alder Lake-P GT2 [Iris Xe Graphics]\n";
+
+// The DRM nodes of a GPU, which come in directory order.
+std::set<std::string> nodeSet(const GpuRecord& gpu) {
+  return {gpu.drmNodes.begin(), gpu.drmNodes.end()};
+}
 
 class Discovery : public ::testing::Test {
  protected:
@@ -145,9 +151,10 @@ TEST_F(Discovery, PlatformGpuIsKeyedByItsCard) {
   const GpuRecord& gpu = found.gpus[0];
   EXPECT_EQ(gpu.pciAddress, "card0");
   EXPECT_EQ(gpu.vendorId, "");
-  EXPECT_EQ(gpu.vendorName, "GPU");
+  EXPECT_EQ(gpu.vendorName, "Arm");
   EXPECT_EQ(gpu.driver, "panfrost");
-  EXPECT_EQ(gpu.productName, "GPU GPU");
+  EXPECT_EQ(gpu.productName, "rockchip,rk3568-mali");
+  EXPECT_EQ(nodeSet(gpu), (std::set<std::string>{"card0", "renderD128"}));
 }
 
 TEST_F(Discovery, MissingPiecesFallBack) {
@@ -182,6 +189,110 @@ TEST_F(Discovery, NvidiaPresenceFromTheVendorOrTheDriversProcEntries) {
   found = discoverDrmGpus(bare.path("sys"), bare.path("proc"));
   EXPECT_TRUE(found.gpus.empty());
   EXPECT_TRUE(found.nvidiaPresent);
+}
+
+TEST(VendorName, PlatformGpusByDriver) {
+  struct Case {
+    const char* driver;
+    const char* vendor;
+  } cases[] = {
+      {"msm", "Qualcomm"},     {"msm_dpu", "Qualcomm"},
+      {"panfrost", "Arm"},     {"panthor", "Arm"},
+      {"lima", "Arm"},         {"v3d", "Broadcom"},
+      {"vc4-drm", "Broadcom"}, {"asahi", "Apple"},
+      {"etnaviv", "Vivante"},  {"simple-framebuffer", "GPU"},
+      {"Panfrost", "GPU"},     {"unknown", "GPU"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platformVendorName(c.driver), c.vendor) << c.driver;
+}
+
+TEST(CompatibleEntry, FirstEntryMadeFieldSafe) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view list;
+    const char* name;
+  } cases[] = {
+      {"arm,mali-bifrost\0arm,mali-g52\0"sv, "arm,mali-bifrost"},
+      {"apple,agx-g13g"sv, "apple,agx-g13g"},  // no zero byte: the whole text
+      {"\0qcom,adreno\0"sv, ""},               // an empty first entry
+      {" qcom,adreno-\t43050a01\r\n\0x\0"sv, "qcom,adreno- 43050a01"},
+      {""sv, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstCompatibleEntry(c.list), c.name) << c.name;
+}
+
+// A platform GPU's maker comes from its driver and its name from the device
+// tree, where neither its driver nor the database names it.
+TEST_F(Discovery, PlatformGpuNames) {
+  struct Case {
+    const char* what;
+    const char* driver;
+    const char* compatible;   // fixture notation
+    const char* productName;  // a product_name file, when not null
+    const char* vendor;
+    const char* name;
+  } cases[] = {
+      {"Adreno", "msm", "qcom,adreno-43050a01\\0qcom,adreno\\0", nullptr, "Qualcomm",
+       "qcom,adreno-43050a01"},
+      {"not in the device tree", "panthor", "", nullptr, "Arm", "Arm GPU"},
+      {"an empty first entry", "msm", "\\0qcom,adreno\\0", nullptr, "Qualcomm", "Qualcomm GPU"},
+      {"the driver's own name first", "asahi", "apple,agx-g13g\\0", "Apple M1 GPU", "Apple",
+       "Apple M1 GPU"},
+      {"a tab in the device tree", "v3d", "brcm,2711-\\tv3d\\0", nullptr, "Broadcom",
+       "brcm,2711- v3d"},
+      {"an unknown driver", "mystery", "vendor,gpu\\0", nullptr, "GPU", "vendor,gpu"},
+  };
+  for (const Case& c : cases) {
+    FixtureTree machine;
+    machine.apply(
+        test::platformDevice("soc/3d00000.gpu", c.driver, c.compatible, {"card0", "renderD128"}));
+    if (c.productName)
+      machine.write(test::platformDevicePath("soc/3d00000.gpu") + "/product_name",
+                    std::string(c.productName) + "\n");
+    GpuDiscovery found = discoverDrmGpus(machine.path("sys"), machine.path("proc"), "");
+    ASSERT_EQ(found.gpus.size(), 1u) << c.what;
+    EXPECT_EQ(found.gpus[0].pciAddress, "card0") << c.what;
+    EXPECT_EQ(found.gpus[0].driver, c.driver) << c.what;
+    EXPECT_EQ(found.gpus[0].vendorName, c.vendor) << c.what;
+    EXPECT_EQ(found.gpus[0].productName, c.name) << c.what;
+  }
+}
+
+// A board's display controller has a card of its own but no render node: it
+// is no GPU. The render node of another device does not count for it.
+TEST_F(Discovery, DisplayOnlyPlatformCardsAreNoGpus) {
+  tree.apply(test::platformDevice("display-subsystem", "rockchip-drm",
+                                  "rockchip,display-subsystem\\0", {"card0"}));
+  tree.apply(test::platformDevice("fb000000.gpu", "panthor",
+                                  "rockchip,rk3588-mali\\0arm,mali-valhall-csf\\0",
+                                  {"card1", "renderD128"}));
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  EXPECT_EQ(found.gpus[0].pciAddress, "card1");
+  EXPECT_EQ(found.gpus[0].vendorName, "Arm");
+  EXPECT_EQ(found.gpus[0].productName, "rockchip,rk3588-mali");
+  EXPECT_EQ(nodeSet(found.gpus[0]), (std::set<std::string>{"card1", "renderD128"}));
+}
+
+// The boot framebuffer (simpledrm on a simple-framebuffer device) next to a
+// PCI GPU is no GPU either; the PCI GPU is named as ever, even with a device
+// tree node, and keeps its card whether or not it has a render node.
+TEST_F(Discovery, BootFramebufferNextToAPciGpu) {
+  tree.apply(test::platformDevice("simple-framebuffer.0", "simple-framebuffer", "", {"card0"}));
+  tree.apply(test::pciGpu("card1", "0000:03:00.0", "0x1002", "0x7480", "amdgpu"));
+  tree.apply(test::gpuDevicePath("0000:03:00.0") +
+             "/of_node/compatible: pci1002,7480\\0pciclass,030000\\0\n");
+  GpuDiscovery found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  EXPECT_EQ(found.gpus[0].pciAddress, "0000:03:00.0");
+  EXPECT_EQ(found.gpus[0].productName, "AMD GPU");
+  EXPECT_EQ(nodeSet(found.gpus[0]), (std::set<std::string>{"card1"}));
+
+  tree.apply(test::drmNode(test::gpuDevicePath("0000:03:00.0"), "renderD128"));
+  found = discover();
+  ASSERT_EQ(found.gpus.size(), 1u);
+  EXPECT_EQ(found.gpus[0].pciAddress, "0000:03:00.0");
+  EXPECT_EQ(nodeSet(found.gpus[0]), (std::set<std::string>{"card1", "renderD128"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // class entry points into the device tree and the card's "device" link up to
 // the PCI (or platform) device.
 
+#include <initializer_list>
 #include <string>
 
 namespace vantrel::test {
@@ -63,14 +64,45 @@ inline std::string intelTwoGts() {
          "/gt/gt1/rps_cur_freq_mhz: 1300\\n\n";
 }
 
-// An ARM platform GPU: no PCI address, no vendor file, a devfreq clock in Hz.
+// The directory of a platform device (for instance "soc/fb000000.gpu").
+inline std::string platformDevicePath(const std::string& device) {
+  return "sys/devices/platform/" + device;
+}
+
+// A DRM node (card0, renderD128) of the device in dir, which lies below
+// sys/devices, with its class entry.
+inline std::string drmNode(const std::string& dir, const std::string& node) {
+  return dir + "/drm/" + node + "/device -> ../..\n" + "sys/class/drm/" + node + " -> ../../" +
+         dir.substr(4) + "/drm/" + node + "\n";
+}
+
+// A platform device bound to a platform driver, with the DRM nodes given. A
+// device described by the device tree has an of_node link into the
+// firmware's copy of the tree, whose compatible list (entries each ended by a
+// zero byte, in fixture notation: "arm,mali-bifrost\\0") names it.
+inline std::string platformDevice(const std::string& device, const std::string& driver,
+                                  const std::string& compatible,
+                                  std::initializer_list<std::string> nodes) {
+  const std::string dir = platformDevicePath(device);
+  std::string up;  // from dir back to sys
+  for (char c : "devices/platform/" + device) up += c == '/' ? "../" : "";
+  up += "../";
+  std::string tree = dir + "/driver -> " + up + "bus/platform/drivers/" + driver + "\n" +
+                     "sys/bus/platform/drivers/" + driver + "/\n";
+  if (!compatible.empty()) {
+    tree += dir + "/of_node -> " + up + "firmware/devicetree/base/" + device + "\n" +
+            "sys/firmware/devicetree/base/" + device + "/compatible: " + compatible + "\n";
+  }
+  for (const std::string& node : nodes) tree += drmNode(dir, node);
+  return tree;
+}
+
+// An ARM platform GPU (Mali, panfrost): no PCI address, no vendor file, a
+// devfreq clock in Hz, a card and a render node.
 inline std::string armPlatformGpu() {
-  const std::string dir = "sys/devices/platform/soc/fb000000.gpu";
-  return dir + "/driver -> ../../../../bus/platform/drivers/panfrost\n" +
-         "sys/bus/platform/drivers/panfrost/\n" + dir +
-         "/devfreq/fb000000.gpu/cur_freq: 600000000\\n\n" + dir +
-         "/drm/card0/device -> ../../../fb000000.gpu\n" +
-         "sys/class/drm/card0 -> ../../devices/platform/soc/fb000000.gpu/drm/card0\n";
+  return platformDevice("soc/fb000000.gpu", "panfrost",
+                        "rockchip,rk3568-mali\\0arm,mali-bifrost\\0", {"card0", "renderD128"}) +
+         platformDevicePath("soc/fb000000.gpu") + "/devfreq/fb000000.gpu/cur_freq: 600000000\\n\n";
 }
 
 // An NVIDIA card: the driver publishes no readings in sysfs.

@@ -229,6 +229,57 @@ TEST_F(SleepingGpu, GpuThatCannotSleepIsAlwaysRead) {
   }
 }
 
+// A Mali of the system-on-chip, whose clients have no PCI device: the same
+// rules with the platform device's power attributes.
+class SleepingMali : public SleepingGpu {
+ protected:
+  void SetUp() override {
+    SleepingGpu::SetUp();
+    tree.apply(test::armPlatformGpu());
+    tree.symlink("proc/100/fd/5", "/dev/dri/renderD128");
+    setMaliClient("10");
+  }
+  void setMaliClient(const std::string& nanoseconds) {
+    tree.write("proc/100/fdinfo/5",
+               "drm-driver:\tpanfrost\ndrm-client-id:\t14\n"
+               "drm-engine-fragment:\t" +
+                   nanoseconds + " ns\ndrm-cycles-fragment:\t4\n");
+  }
+  std::string engine(const std::string& nanoseconds) {
+    return "engine\tcard0\t14\tfragment\t" + nanoseconds + "\t-1\t1\ttime\n";
+  }
+
+  const std::string dir = test::platformDevicePath("soc/fb000000.gpu");
+  const std::string read =
+      "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t600\n";
+  const std::string unread =
+      "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t-1\n";
+};
+
+// Asleep, its clock is not read; its client's engines still are.
+TEST_F(SleepingMali, SleepingMaliKeepsItsClients) {
+  power(dir, "suspended", "auto");
+  test::OpenLog opens(tree.path(dir));
+  EXPECT_EQ(test::run("--activity-gpus", env).out, kHead + unread + engine("10"));
+  EXPECT_EQ(opens.take(), (std::set<std::string>{"power/runtime_status"}));
+  power(dir, "active", "auto");
+  EXPECT_EQ(test::run("--activity-gpus", env).out, kHead + read + engine("10"));
+}
+
+TEST_F(SleepingMali, IdleMaliIsLeftAloneUntilItsEnginesMove) {
+  power(dir, "active", "auto");
+  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "18446744073709551615";
+  test::ReaderSession reader({"--activity-reader"}, env);
+  auto request = [&] { return gpuLines(reader.request("gpus", "gpus")); };
+  EXPECT_EQ(request(), read);
+  EXPECT_EQ(request(), read);
+  EXPECT_EQ(request(), unread);
+  setMaliClient("25");
+  EXPECT_EQ(request(), unread);
+  EXPECT_EQ(request(), read);
+  EXPECT_EQ(reader.finish().status, 0);
+}
+
 // An NVIDIA card at 0000:01:00.0 and a second NVIDIA GPU, 0000:0a:00.0, that
 // only the driver and the library know; the fake library logs every call.
 class SleepingNvidia : public SleepingGpu {

@@ -188,7 +188,7 @@ TEST_F(GpuSnapshot, AmdApuIntelIgpuAndArmPlatformGpu) {
   arm.apply(test::armPlatformGpu());
   arm.apply("proc/uptime: 812.50 3000.00\\n");
   EXPECT_EQ(test::run("--activity-gpus", test::fixtureEnvironment(arm)).out,
-            kHead + "gpu\tcard0\tGPU\tpanfrost\tGPU GPU\t-1\t-1\t-1\tunknown\t600\n");
+            kHead + "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t600\n");
 }
 
 TEST_F(GpuSnapshot, NvidiaReadingsAreMergedByBusIdAndOthersAppended) {
@@ -328,6 +328,108 @@ TEST_F(GpuSnapshot, DrmClientsGiveEngineAndMemoryRecords) {
                                              "gpu-memory\t0000:00:02.0\tshared\t1073741824\n"
                                              "gpu-memory\t0000:03:00.0\tshared\t3145728\n");
   EXPECT_EQ(test::lines(gpus).size(), 2u);
+}
+
+// GPUs of the system-on-chip, their clients known by the node they opened.
+class PlatformSnapshot : public GpuSnapshot {
+ protected:
+  // Process pid's descriptor fd on /dev/dri/node, with its fdinfo lines.
+  void addClient(const std::string& pid, const std::string& fd, const std::string& node,
+                 const std::string& fdinfo) {
+    tree.symlink("proc/" + pid + "/fd/" + fd, "/dev/dri/" + node);
+    tree.write("proc/" + pid + "/fdinfo/" + fd, "pos:\t0\nflags:\t02100002\n" + fdinfo);
+  }
+};
+
+const std::string kMali =
+    "gpu\tcard0\tArm\tpanfrost\trockchip,rk3568-mali\t-1\t-1\t-1\tunknown\t600\n";
+const std::string kAmd =
+    "gpu\t0000:03:00.0\tAMD\tamdgpu\tAMD Radeon RX 6800 "
+    "XT\t37\t1073741824\t8589934592\tvram\t1850\n";
+
+TEST_F(PlatformSnapshot, MaliWithAClient) {
+  tree.apply(test::armPlatformGpu());
+  addClient("700", "9", "renderD128",
+            "drm-driver:\tpanfrost\ndrm-client-id:\t14\n"
+            "drm-engine-fragment:\t1846584880 ns\ndrm-cycles-fragment:\t1424359409\n"
+            "drm-maxfreq-fragment:\t799999987 Hz\ndrm-curfreq-fragment:\t799999987 Hz\n"
+            "drm-engine-vertex-tiler:\t71932239 ns\ndrm-cycles-vertex-tiler:\t52617357\n"
+            "drm-total-memory:\t290 MiB\ndrm-resident-memory:\t36496 KiB\n");
+  EXPECT_EQ(snapshot(), kHead + kMali +
+                            "engine\tcard0\t14\tfragment\t1846584880\t-1\t1\ttime\n"
+                            "engine\tcard0\t14\tvertex-tiler\t71932239\t-1\t1\ttime\n"
+                            "gpu-memory\tcard0\tshared\t37371904\n");
+}
+
+TEST_F(PlatformSnapshot, AdrenoTimeAndCyclesInEitherOrder) {
+  const std::string device = "soc/3d00000.gpu";
+  tree.apply(test::platformDevice(device, "msm", "qcom,adreno-43050a01\\0qcom,adreno\\0",
+                                  {"card0", "renderD128"}));
+  tree.write(test::platformDevicePath(device) + "/devfreq/3d00000.gpu/cur_freq", "680000000\n");
+  addClient("800", "5", "renderD128",
+            "drm-driver:\tmsm\ndrm-client-id:\t3\ndrm-engine-gpu:\t4000 ns\n"
+            "drm-cycles-gpu:\t300\ndrm-maxfreq-gpu:\t1250000000 Hz\n"
+            "drm-resident-memory:\t6 MiB\n");
+  addClient("801", "5", "card0",
+            "drm-driver:\tmsm\ndrm-client-id:\t4\ndrm-cycles-gpu:\t700\n"
+            "drm-engine-gpu:\t9000 ns\ndrm-maxfreq-gpu:\t1250000000 Hz\n");
+  EXPECT_EQ(snapshot(),
+            kHead + "gpu\tcard0\tQualcomm\tmsm\tqcom,adreno-43050a01\t-1\t-1\t-1\tunknown\t680\n" +
+                "engine\tcard0\t3\tgpu\t4000\t-1\t1\ttime\n"
+                "engine\tcard0\t4\tgpu\t9000\t-1\t1\ttime\n"
+                "gpu-memory\tcard0\tshared\t6291456\n");
+}
+
+// A Raspberry Pi 4: the GPU (v3d) and the display controller (vc4) are two
+// devices with a card each; only the GPU has a render node. The compositor's
+// client of the display card gives no records.
+TEST_F(PlatformSnapshot, BoardWithADisplayCardAndARenderGpu) {
+  tree.apply(
+      test::platformDevice("soc/fec00000.v3d", "v3d", "brcm,2711-v3d\\0", {"card0", "renderD128"}));
+  tree.apply(test::platformDevice("gpu", "vc4-drm", "brcm,bcm2711-vc5\\0", {"card1"}));
+  addClient("900", "12", "card1", "drm-driver:\tvc4\ndrm-client-id:\t1\n");
+  addClient("901", "7", "renderD128",
+            "drm-driver:\tv3d\ndrm-client-id:\t2\ndrm-engine-bin:\t10 ns\n"
+            "drm-engine-render:\t20 ns\n");
+  EXPECT_EQ(snapshot(), kHead +
+                            "gpu\tcard0\tBroadcom\tv3d\tbrcm,2711-v3d\t-1\t-1\t-1\tunknown\t-1\n"
+                            "engine\tcard0\t2\tbin\t10\t-1\t1\ttime\n"
+                            "engine\tcard0\t2\trender\t20\t-1\t1\ttime\n");
+}
+
+// A PC's boot framebuffer left next to the GPU's own card is not listed.
+TEST_F(PlatformSnapshot, BootFramebufferNextToAPciGpu) {
+  tree.apply(test::amdDiscrete());
+  tree.apply(test::platformDevice("simple-framebuffer.0", "simple-framebuffer", "", {"card0"}));
+  addClient("900", "12", "card0", "drm-driver:\tsimpledrm\ndrm-client-id:\t1\n");
+  EXPECT_EQ(snapshot(), kHead + kAmd);
+}
+
+// An ARM board with a PCIe GPU: each GPU's client is matched, the one by its
+// drm-pdev line, the other by its node.
+TEST_F(PlatformSnapshot, PciAndPlatformGpuEachWithAClient) {
+  tree.apply(test::amdDiscrete());
+  tree.apply(test::drmNode(test::gpuDevicePath("0000:03:00.0"), "renderD129"));
+  tree.apply(test::armPlatformGpu());
+  addClient("700", "4", "renderD129",
+            "drm-driver:\tamdgpu\ndrm-client-id:\t7\ndrm-pdev:\t0000:03:00.0\n"
+            "drm-engine-gfx:\t987 ns\ndrm-resident-vram:\t2 KiB\n");
+  addClient("700", "5", "renderD128",
+            "drm-driver:\tpanfrost\ndrm-client-id:\t7\ndrm-engine-fragment:\t55 ns\n"
+            "drm-cycles-fragment:\t44\ndrm-resident-memory:\t3 KiB\n");
+  std::string gpus;
+  const std::string output = snapshot();
+  for (const std::string& line : test::lines(output)) {
+    if (line.rfind("gpu\t", 0) == 0) gpus += line + "\n";
+  }
+  EXPECT_EQ(test::lines(gpus).size(), 2u);
+  EXPECT_NE(gpus.find(kAmd), std::string::npos);
+  EXPECT_NE(gpus.find(kMali), std::string::npos);
+  EXPECT_EQ(output, kHead + gpus +
+                        "engine\t0000:03:00.0\t7\tgfx\t987\t-1\t1\ttime\n"
+                        "engine\tcard0\t7\tfragment\t55\t-1\t1\ttime\n"
+                        "gpu-memory\t0000:03:00.0\tvram\t2048\n"
+                        "gpu-memory\tcard0\tshared\t3072\n");
 }
 
 }  // namespace e2e

@@ -3,7 +3,8 @@
 
 // A small but complete machine for end-to-end reliability runs: two CPUs, two
 // processes (one a DRM client), a network interface with the default route, a
-// disk, a temperature sensor, a power zone, an AMD GPU, plus statfs and NVIDIA
+// disk, a temperature sensor, a power zone, an AMD GPU and a Mali of the
+// system-on-chip (whose client is known by its node), plus statfs and NVIDIA
 // fixture files. Every snapshot kind has records to write from it.
 
 #include <map>
@@ -87,6 +88,17 @@ sys/devices/pci0000:00/0000:03:00.0/pp_dpm_sclk: 0: 500Mhz\n1: 1800Mhz *\n
 sys/devices/pci0000:00/0000:03:00.0/drm/card0/dev: 226:0\n
 sys/class/drm/card0 -> ../../devices/pci0000:00/0000:03:00.0/drm/card0
 sys/devices/pci0000:00/0000:03:00.0/drm/card0/device -> ../..
+sys/devices/platform/soc/fb000000.gpu/driver -> ../../../../bus/platform/drivers/panfrost
+sys/bus/platform/drivers/panfrost/
+sys/devices/platform/soc/fb000000.gpu/of_node -> ../../../../firmware/devicetree/base/soc/gpu@fb000000
+sys/firmware/devicetree/base/soc/gpu@fb000000/compatible: rockchip,rk3568-mali\0arm,mali-bifrost\0
+sys/devices/platform/soc/fb000000.gpu/devfreq/fb000000.gpu/cur_freq: 800000000\n
+sys/devices/platform/soc/fb000000.gpu/drm/card1/device -> ../..
+sys/devices/platform/soc/fb000000.gpu/drm/renderD129/device -> ../..
+sys/class/drm/card1 -> ../../devices/platform/soc/fb000000.gpu/drm/card1
+sys/class/drm/renderD129 -> ../../devices/platform/soc/fb000000.gpu/drm/renderD129
+proc/42/fd/6 -> /dev/dri/renderD129
+proc/42/fdinfo/6: pos:\t0\nflags:\t02100002\ndrm-driver:\tpanfrost\ndrm-client-id:\t9\ndrm-engine-fragment:\t5000 ns\ndrm-cycles-fragment:\t400\ndrm-resident-memory:\t64 KiB\n
 )";
 
 // The tree above, with the two fixture files switched on.
