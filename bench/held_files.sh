@@ -43,31 +43,17 @@ cc -O2 -o "$work/resources_floor" bench/resources_floor.c
 ulimit -u unlimited 2>/dev/null || true
 
 python3 - "$binary" "$work" "$more" "$most" "$rounds" <<'PY'
-import os, re, statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
+
+sys.path.insert(0, "bench")
+from timed_runs import request_file, spawn
 
 binary, work = sys.argv[1], sys.argv[2]
 more, most, rounds = map(int, sys.argv[3:])
-devnull = os.open(os.devnull, os.O_RDWR)
 held_cap = 2048  # the reader's own cap on held process files
 
 def requests(kind, count):
-    path = os.path.join(work, f"{kind}-{count}")
-    with open(path, "w") as f:
-        f.write(f"{kind}\n" * count)
-    return path
-
-def spawn(argv, stdin_path=None):
-    stdin = os.open(stdin_path, os.O_RDONLY) if stdin_path else devnull
-    actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, devnull, 1)]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - start
-    if stdin_path:
-        os.close(stdin)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv} failed")
-    return elapsed
+    return request_file(work, kind, count)
 
 def syscalls(argv, stdin_path=None):
     report = os.path.join(work, "strace")
