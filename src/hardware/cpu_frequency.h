@@ -48,6 +48,7 @@ struct CpuFrequencyFiles {
 // At most one "frequency" record with first field "cpu": the mean of the
 // policies' current clocks, or of the cpuinfo clocks when no policy reads.
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
-                       const std::string& cpuinfoPath, CpuFrequencyFiles& files, Hold hold = Hold::No);
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files,
+                       Hold hold = Hold::No);
 
 }  // namespace vantrel

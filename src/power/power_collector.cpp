@@ -114,11 +114,6 @@ void PowerCollector::discoverZones() {
 std::optional<std::uint64_t> PowerCollector::readCounter(const PowerZone& zone,
                                                          std::string_view file, HeldFile& held,
                                                          Hold hold) {
-  if (hold == Hold::No) {
-    auto line = readFirstLineInto(joinPath(zone.path, file), buffer_);
-    if (!line) return std::nullopt;
-    return parseUnsigned(*line, 10);
-  }
   path_ = joinPath(zone.path, file);
   if (!line_.readFirstLine(path_, held, hold)) return std::nullopt;
   return parseUnsigned(line_.text(), 10);

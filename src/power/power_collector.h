@@ -56,7 +56,6 @@ class PowerCollector {
   SourcePaths paths_;
   bool zonesDiscovered_ = false;
   std::vector<PowerZone> zones_;
-  std::string buffer_;
   HoldRule procHold_;
   HoldRule sysHold_;
   std::vector<PowerZoneFiles> zoneFiles_;  // in the order of zones_

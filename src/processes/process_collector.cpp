@@ -164,9 +164,9 @@ void ProcessCollector::assignUserName(std::string& user, std::uint32_t uid) cons
 }
 
 std::size_t ProcessCollector::cachedProcessCount() const {
-  return static_cast<std::size_t>(std::count_if(
-      processCache_.begin(), processCache_.end(),
-      [this](const auto& item) { return item.second.generation == generation_; }));
+  return static_cast<std::size_t>(
+      std::count_if(processCache_.begin(), processCache_.end(),
+                    [this](const auto& item) { return item.second.generation == generation_; }));
 }
 
 // A process the listing no longer names is gone, and its held file with it.

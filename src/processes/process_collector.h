@@ -51,8 +51,6 @@ class ProcessCollector {
 
   // Processes whose user the last snapshot confirmed.
   std::size_t cachedProcessCount() const;
-  // Stat files held open after the last snapshot.
-  std::size_t heldFileCount() const { return heldFiles_; }
 
  private:
   void loadUserNames();
@@ -73,8 +71,8 @@ class ProcessCollector {
   std::unordered_map<std::int32_t, ProcessCacheEntry> processCache_;
   std::uint64_t generation_ = 0;
   HoldRule procHold_;
-  Hold statHold_ = Hold::No;  // for this snapshot
-  std::size_t heldFiles_ = 0;
+  Hold statHold_ = Hold::No;   // for this snapshot
+  std::size_t heldFiles_ = 0;  // stat files held open
   UptimeFile uptime_;
   std::string statPath_;
   HeldFile statFile_;

@@ -33,6 +33,9 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   discoverHardware();
   ++snapshots_;
   procFiles_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
+  // net/route and net/dev hold many records, which the kernel may hand over
+  // a page at a time.
+  procRecordFiles_ = procHold_.choose(paths_.procRoot, Hold::ToEndOfFile);
   sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-resources");
@@ -73,7 +76,8 @@ void ResourcesCollector::writeCpuTimes(RecordWriter& writer) {
 
 void ResourcesCollector::writeMemory(RecordWriter& writer) {
   MemoryCounters memory;
-  if (meminfoFile_.readInto(meminfoPath_, content_, procFiles_)) memory = parseMemoryCounters(content_);
+  if (meminfoFile_.readInto(meminfoPath_, content_, procFiles_))
+    memory = parseMemoryCounters(content_);
   writer.begin("memory")
       .number(memory.total)
       .number(memory.available)
@@ -91,16 +95,13 @@ void ResourcesCollector::writeTasks(RecordWriter& writer) {
 }
 
 std::string_view ResourcesCollector::readDefaultRouteInterface() {
-  // Many records: the kernel may hand them over a page at a time.
-  const Hold hold = procFiles_ == Hold::No ? Hold::No : Hold::ToEndOfFile;
-  if (!routeFile_.readInto(routePath_, routeContent_, hold)) return {};
+  if (!routeFile_.readInto(routePath_, routeContent_, procRecordFiles_)) return {};
   return findDefaultRouteInterface(routeContent_);
 }
 
 void ResourcesCollector::writeNetwork(RecordWriter& writer) {
   std::string_view defaultInterface = readDefaultRouteInterface();
-  const Hold hold = procFiles_ == Hold::No ? Hold::No : Hold::ToEndOfFile;
-  if (!netDevFile_.readInto(netDevPath_, netDevContent_, hold)) {
+  if (!netDevFile_.readInto(netDevPath_, netDevContent_, procRecordFiles_)) {
     closeVanishedInterfaces();
     return;
   }

@@ -70,8 +70,9 @@ class ResourcesCollector {
 
   HoldRule procHold_;
   HoldRule sysHold_;
-  Hold procFiles_ = Hold::No;  // for this snapshot: the one-record proc files
-  Hold sysFiles_ = Hold::No;   // and the sysfs attributes
+  Hold procFiles_ = Hold::No;        // for this snapshot: the one-record proc files,
+  Hold procRecordFiles_ = Hold::No;  // those of many records
+  Hold sysFiles_ = Hold::No;         // and the sysfs attributes
   HeldFile statFile_;
   HeldFile meminfoFile_;
   HeldFile loadavgFile_;

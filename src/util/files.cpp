@@ -49,9 +49,8 @@ bool readLoop(int fd, ReadTarget& target, ReadMode mode = {}) {
   while (total < kMaxFileBytes) {
     std::span<char> room = target.room();
     const std::size_t want = std::min(room.size(), kMaxFileBytes - total);
-    const ssize_t got = mode.positional
-                            ? ::pread(fd, room.data(), want, static_cast<off_t>(total))
-                            : ::read(fd, room.data(), want);
+    const ssize_t got = mode.positional ? ::pread(fd, room.data(), want, static_cast<off_t>(total))
+                                        : ::read(fd, room.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return !mode.positional && (errno == EAGAIN || total > 0);
     if (got == 0) break;

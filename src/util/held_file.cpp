@@ -54,8 +54,8 @@ bool roomToHold(int fd) {
   if (!beyond(needed, known.limits.rlim_cur)) return true;
   if (beyond(needed, known.limits.rlim_max)) return false;
   rlimit raised = known.limits;
-  raised.rlim_cur = beyond(needed + kLimitStep, raised.rlim_max) ? raised.rlim_max
-                                                                 : needed + kLimitStep;
+  raised.rlim_cur =
+      beyond(needed + kLimitStep, raised.rlim_max) ? raised.rlim_max : needed + kLimitStep;
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
   known.limits = raised;
   return true;
@@ -122,9 +122,8 @@ bool HeldFile::readThrough(int dirFd, const char* path, bool keep, Read&& read) 
   return ok;
 }
 
-std::optional<std::size_t> HeldFile::readAt(int dirFd, const char* path,
-                                            std::vector<char>& buffer, std::size_t offset,
-                                            Hold hold, bool keep) {
+std::optional<std::size_t> HeldFile::readAt(int dirFd, const char* path, std::vector<char>& buffer,
+                                            std::size_t offset, Hold hold, bool keep) {
   if (hold == Hold::No) {
     close();
     reopened_ = false;

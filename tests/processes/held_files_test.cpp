@@ -176,15 +176,14 @@ std::string reuseInNewNamespace() {
     // the reader's own files of the proc root.
     const std::size_t descriptors = openDescriptorCount(reader.pid());
     if (constant == 0) constant = descriptors - live.size();
-    if (constant > 10) problems += step + ": " + std::to_string(constant) + " descriptors more than processes\n";
+    if (constant > 10)
+      problems += step + ": " + std::to_string(constant) + " descriptors more than processes\n";
     if (descriptors != live.size() + constant)
       problems += step + ": " + std::to_string(descriptors) + " descriptors for " +
                   std::to_string(live.size()) + " processes, not " + std::to_string(constant) +
                   " more as before\n";
   };
-  auto nextPid = [](pid_t pid) {
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
-  };
+  auto nextPid = [](pid_t pid) { std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1; };
 
   std::vector<std::unique_ptr<NamedChild>> children;
   for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
@@ -300,9 +299,12 @@ TEST(HeldProcessFiles, ALowDescriptorLimitStillAnswersEveryProcess) {
     std::vector<std::unique_ptr<NamedChild>> children;
     for (int i = 0; i < 120; ++i)
       children.push_back(std::make_unique<NamedChild>("low" + std::to_string(i)));
-    ChildOptions options{{"-c", std::string(ulimit) + " && exec '" + builtBinary() +
-                                    "' --activity-reader"},
-                         {}, "", "", PipeSignal::Default};
+    ChildOptions options{
+        {"-c", std::string(ulimit) + " && exec '" + builtBinary() + "' --activity-reader"},
+        {},
+        "",
+        "",
+        PipeSignal::Default};
     options.binary = "/bin/sh";
     ChildProcess reader(options);
     std::size_t firstDescriptors = 0;
