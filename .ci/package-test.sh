@@ -90,10 +90,28 @@ changelog="$(gzip -dc "$root/usr/share/doc/vantrel/changelog.gz")" || fail "chan
   fail "changelog does not start with version $project_version"
 
 for file in usr/share/doc/vantrel/protocol.md usr/share/doc/vantrel/examples/monitor.py \
-  usr/share/bash-completion/completions/vantrel; do
+  usr/share/doc/vantrel/prometheus.md usr/share/doc/vantrel/examples/vantrel-exporter.service \
+  usr/share/vantrel/vantrel_exporter.py usr/share/bash-completion/completions/vantrel; do
   [[ -f "$root/$file" ]] || fail "missing $file"
 done
 bash -n "$root/usr/share/bash-completion/completions/vantrel" || fail "completion does not parse"
+
+# The installed exporter finds the installed program beside it: one textfile
+# page, written within a bounded wait, says vantrel answered.
+if command -v python3 >/dev/null; then
+  page="$root/exporter-test.prom"
+  env -u VANTREL python3 "$root/usr/share/vantrel/vantrel_exporter.py" --textfile "$page" \
+    --interval 1 --collect resources &
+  exporter=$!
+  for _ in $(seq 100); do
+    [[ -s "$page" ]] && break
+    sleep 0.1
+  done
+  kill "$exporter"
+  wait "$exporter" || true
+  grep -qx 'vantrel_up 1' "$page" || fail "the installed exporter did not reach the installed program"
+  rm -f "$page"
+fi
 
 # Installed under another prefix, the page names that prefix's documentation.
 other="$root/other prefix"

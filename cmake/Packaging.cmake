@@ -5,10 +5,11 @@
 # binary's install rule. `cmake --install` puts:
 #   bin/vantrel                                   (top level)
 #   share/man/man1/vantrel.1.gz                    the manual page
-#   share/doc/vantrel/{README.md,protocol.md}      the documentation
+#   share/doc/vantrel/{README.md,protocol.md,prometheus.md}  the documentation
 #   share/doc/vantrel/{copyright,changelog.gz}     the licence and the changelog
 #   share/doc/vantrel/examples/{monitor.py,vantrel_bar.py}
 #                                                  the examples (also in share/vantrel)
+#   share/doc/vantrel/examples/vantrel-exporter.service  the exporter's unit
 #   share/bash-completion/completions/vantrel      the bash completion
 # and `cpack -G DEB` in the build directory makes vantrel_<version>_<arch>.deb.
 
@@ -23,7 +24,7 @@ install(CODE "
   set(VANTREL_GZIP \"${VANTREL_GZIP}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallManPage.cmake)
 
-set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md)
+set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/prometheus.md)
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND VANTREL_DOCS ${PROJECT_SOURCE_DIR}/README.md)
 endif()
@@ -55,6 +56,8 @@ add_custom_target(vantrel_changelog ALL DEPENDS ${VANTREL_CHANGELOG})
 add_dependencies(vantrel vantrel_changelog)
 install(FILES ${VANTREL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py ${PROJECT_SOURCE_DIR}/examples/vantrel_bar.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel-exporter.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completions/vantrel.bash
@@ -124,8 +127,8 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_VANTREL_OBJDUMP AND EXISTS "${CPACK_
 endif()
 ]==])
 endif()
-# The status-bar module and the example monitor in share/vantrel are Python
-# scripts; the program itself needs no Python.
+# The status-bar module, the exporter and the example monitor in
+# share/vantrel are Python scripts; the program itself needs no Python.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hwdata, bash-completion")
 

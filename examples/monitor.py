@@ -532,6 +532,24 @@ def gpu_client_engine_shares(prev, cur):
     return clients
 
 
+def engine_busy_seconds(old, new, seconds):
+    """Busy engine-seconds of one client's engine between two engine records.
+
+    Time values are nanoseconds as they stand; a cycles value becomes
+    seconds through its share of the total cycles over the `seconds` between
+    the two snapshots. Not divided by the capacity: an engine name with two
+    engines behind it can be busy for two seconds a second, as CPU time is.
+    None when the counter went backwards or a cycles value has no time base.
+    """
+    if new[6] == "time":
+        value = counter_delta(old[3], new[3])
+        return None if value is None else value / NANOSECONDS_PER_SECOND
+    share = engine_share(old, new, seconds)
+    if share is None or not seconds:
+        return None
+    return share * (parse_number(new[5]) or 1) * seconds
+
+
 def gpu_busy(prev, cur):
     """{device: (name, busy share or None)} for every gpu record.
 
