@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the program and the whole suite the ways a packager or a new user
-# would, without the presets (so without -Werror), and runs every test of each.
+# would, without the presets (so without -Werror), and runs every test of each
+# but those of the Python examples.
 # A build that prints any compiler or CMake warning fails too.
 #
 # Usage: .ci/build-variants.sh [variant...]   (default: all of them)
@@ -44,7 +45,9 @@ build_and_test() {
   if [[ " ${configure[*]} " == *" -DBUILD_TESTING=OFF "* ]]; then
     [[ ! -e $dir/tests ]] || { echo "variants: $name built the tests"; return 1; }
   else
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error >"$dir/test.log" 2>&1 ||
+    # The tests of the Python examples (label "examples") do not depend on
+    # how the program was compiled; the other passes of CI run them.
+    ctest --test-dir "$dir" -j"$jobs" -LE examples --output-on-failure --no-tests=error >"$dir/test.log" 2>&1 ||
       { tail -n 80 "$dir/test.log"; echo "variants: $name fails tests"; return 1; }
     tail -n 3 "$dir/test.log" | head -n 1
   fi

@@ -14,8 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "${CXX:-g++}" -O2 -std=c++20 -I"$repo/src" \
-  "$repo/bench/gpu_clients_bench.cpp" "$repo/src/gpu/drm_clients.cpp" \
-  "$repo/src/util/text.cpp" "$repo/src/util/files.cpp" -o "$work/gpu_clients_bench"
+  "$repo/bench/gpu_clients_bench.cpp" "$repo"/src/gpu/*.cpp "$repo"/src/util/*.cpp \
+  -o "$work/gpu_clients_bench" -ldl
 "${CC:-cc}" -O2 "$repo/bench/gpu_clients_floor.c" -o "$work/gpu_clients_floor"
 
 rounds=${4:-100}

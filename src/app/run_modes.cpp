@@ -69,6 +69,7 @@ bool readRequestLine(std::istream& in, std::string& request) {
 
 void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
   collectors.holdKernelFiles();
+  collectors.gpus().watchDeviceNodes();
   std::string request;
   while (readRequestLine(in, request)) {
     const SnapshotKindRow* kind = findSnapshotKind(request);

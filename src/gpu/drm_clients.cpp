@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,6 +162,19 @@ std::optional<std::string> linkedDrmNode(const std::string& linkPath) {
   return std::string(link.substr(kDriDirectory.size()));
 }
 
+// In ascending order of the fdinfo paths, each path once.
+void sortByInfoPath(std::vector<ClientDescriptor>& descriptors) {
+  auto byInfoPath = [](const ClientDescriptor& a, const ClientDescriptor& b) {
+    return a.infoPath < b.infoPath;
+  };
+  auto sameInfoPath = [](const ClientDescriptor& a, const ClientDescriptor& b) {
+    return a.infoPath == b.infoPath;
+  };
+  std::sort(descriptors.begin(), descriptors.end(), byInfoPath);
+  descriptors.erase(std::unique(descriptors.begin(), descriptors.end(), sameInfoPath),
+                    descriptors.end());
+}
+
 // "/dev/nvidia" and the minor number: the node of one GPU.
 bool isNvidiaDeviceNode(std::string_view target) {
   return startsWith(target, kNvidiaNodePrefix) && target.size() > kNvidiaNodePrefix.size() &&
@@ -253,6 +267,23 @@ std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs) {
   return nowNs + intervalNs;
 }
 
+std::optional<std::uint64_t> parseLastProcessId(std::string_view loadavgLine) {
+  std::string_view last;
+  int count = 0;
+  forEachWord(loadavgLine, [&](std::string_view word) {
+    last = word;
+    return ++count < 5;
+  });
+  if (count < 5) return std::nullopt;
+  return parseUnsigned(last, 10);
+}
+
+std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs) {
+  constexpr std::uint64_t kTimes = 10;
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
+  return discoveryIntervalMs > kLongest / kTimes ? kLongest : discoveryIntervalMs * kTimes;
+}
+
 DrmClientTracker::DrmClientTracker(std::string procRoot, std::uint64_t discoveryIntervalMs)
     : procRoot_(std::move(procRoot)), discoveryIntervalMs_(discoveryIntervalMs) {}
 
@@ -304,31 +335,93 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   return totals;
 }
 
-void DrmClientTracker::walkProcessesIfDue() {
-  if (steadyNowNs() < nextClientScan_) return;
+void DrmClientTracker::watchDeviceNodes(std::string directory) {
+  watchDirectory_ = std::move(directory);
+}
+
+void DrmClientTracker::walkProcessesIfDue(bool timed) {
+  if (!walked_) {
+    // Watched before the walk, so that no open between the two is missed.
+    if (!watchDirectory_.empty()) nodeWatch_.start(watchDirectory_);
+    walkAllProcesses();
+    return;
+  }
+  const std::int64_t now = steadyNowNs();
+  const bool opened = nodeWatch_.takeOpens();
+  if (timed || !nodeWatch_.complete()) {
+    if (opened || now >= nextClientScan_) walkAllProcesses();
+    return;
+  }
+  if (opened || now >= nextBackstop_) {
+    walkAllProcesses();
+  } else if (now >= nextClientScan_) {
+    walkNewProcesses();
+    nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
+  }
+}
+
+void DrmClientTracker::walkAllProcesses() {
   walkProcesses();
-  nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
+  walked_ = true;
+  const std::int64_t now = steadyNowNs();
+  nextClientScan_ = clientScanDeadline(now, discoveryIntervalMs_);
+  nextBackstop_ = clientScanDeadline(now, backstopIntervalMs(discoveryIntervalMs_));
+}
+
+std::optional<std::uint64_t> DrmClientTracker::readLastProcessId() const {
+  const std::optional<std::string> line = readFirstLine(joinPath(procRoot_, "loadavg"));
+  if (!line) return std::nullopt;
+  return parseLastProcessId(*line);
+}
+
+// The process entries of the proc root, but the program's own, sorted.
+std::vector<std::string> DrmClientTracker::processEntries() const {
+  const auto ownPid = static_cast<std::uint64_t>(::getpid());
+  std::vector<std::string> entries = listDirectory(procRoot_);
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const std::string& entry) {
+                                 return !isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid;
+                               }),
+                entries.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 void DrmClientTracker::walkProcesses() {
-  const auto ownPid = static_cast<std::uint64_t>(::getpid());
   std::vector<ClientDescriptor> descriptors;
   bool nvidiaInUse = false;
-  for (const std::string& entry : listDirectory(procRoot_)) {
-    if (!isAllDigits(entry) || parseUnsigned(entry, 10) == ownPid) continue;
+  // Noted before the listing: a process created while it runs moves it.
+  lastProcessId_ = readLastProcessId();
+  walkedProcesses_ = processEntries();
+  for (const std::string& entry : walkedProcesses_) {
     collectClientDescriptors(entry, descriptors, nvidiaInUse);
   }
   nvidiaDevicesInUse_ = nvidiaInUse;
-  auto byInfoPath = [](const ClientDescriptor& a, const ClientDescriptor& b) {
-    return a.infoPath < b.infoPath;
-  };
-  auto sameInfoPath = [](const ClientDescriptor& a, const ClientDescriptor& b) {
-    return a.infoPath == b.infoPath;
-  };
-  std::sort(descriptors.begin(), descriptors.end(), byInfoPath);
-  descriptors.erase(std::unique(descriptors.begin(), descriptors.end(), sameInfoPath),
-                    descriptors.end());
+  sortByInfoPath(descriptors);
   clientInfoPaths_ = std::move(descriptors);
+}
+
+// Only the descriptors of processes that were not there at the last walk;
+// the clients they hold join the cached ones. Listing the proc root is cheap
+// next to reading every process's descriptors, and is not needed at all when
+// the kernel has created no process since (its last process ID has not moved).
+void DrmClientTracker::walkNewProcesses() {
+  const std::optional<std::uint64_t> lastProcessId = readLastProcessId();
+  if (lastProcessId && lastProcessId == lastProcessId_) return;
+  lastProcessId_ = lastProcessId;
+  std::vector<std::string> current = processEntries();
+  std::vector<ClientDescriptor> descriptors;
+  bool nvidiaInUse = false;
+  for (const std::string& entry : current) {
+    if (std::binary_search(walkedProcesses_.begin(), walkedProcesses_.end(), entry)) continue;
+    collectClientDescriptors(entry, descriptors, nvidiaInUse);
+  }
+  walkedProcesses_ = std::move(current);
+  if (nvidiaInUse) nvidiaDevicesInUse_ = true;
+  if (descriptors.empty()) return;
+  clientInfoPaths_.insert(clientInfoPaths_.end(), std::make_move_iterator(descriptors.begin()),
+                          std::make_move_iterator(descriptors.end()));
+  sortByInfoPath(clientInfoPaths_);
 }
 
 // Adds the fdinfo path and the link of every descriptor of the process that

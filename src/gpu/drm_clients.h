@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/drm_watch.h"
 #include "gpu/gpu_record.h"
 
 namespace vantrel {
@@ -102,6 +103,15 @@ bool isDeviceMemoryRegion(std::string_view region);
 // largest time when that does not fit.
 std::int64_t clientScanDeadline(std::int64_t nowNs, std::uint64_t intervalMs);
 
+// The ID of the process (or thread) the kernel created last: the fifth word
+// of the loadavg line. Nothing when there is no such word or it is no number.
+std::optional<std::uint64_t> parseLastProcessId(std::string_view loadavgLine);
+
+// With the device nodes watched, all processes are walked again at least this
+// often: a descriptor passed over a socket (a login manager handing a card
+// node to a compositor) arrives with no open and no new process.
+std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs);
+
 // A descriptor of a DRM device node found by a walk: its fdinfo file, and the
 // descriptor's own link, which tells the node that a client without a PCI
 // device opened.
@@ -123,9 +133,20 @@ class DrmClientTracker {
   // Walks the processes when due, then reads every cached fdinfo file.
   DrmClientUsage readDrmClients(const std::vector<GpuRecord>& gpus);
 
-  // Walks all processes' descriptors when the interval since the last walk
-  // has passed.
-  void walkProcessesIfDue();
+  // Watches the DRM device nodes in directory for opens from the first walk
+  // on (a reader's choice: a single snapshot has no use for it).
+  void watchDeviceNodes(std::string directory);
+
+  // The first call walks all processes' descriptors. Later calls walk again
+  // once the interval since the last walk has passed, or, while every node
+  // is watched, only when something can have changed: all processes when a
+  // node was opened since the last walk (at once, before the interval is
+  // due) or the backstop interval has passed, else, when the interval has
+  // passed, only the processes that appeared since the last walk (a child
+  // inherits its parent's descriptors without opening the node). timed asks
+  // for the walk at every interval whatever the watch saw: the NVIDIA nodes
+  // whose use it also tells are not in the watched directory.
+  void walkProcessesIfDue(bool timed = false);
 
   // Reads every cached fdinfo file (no walk), hands each client to the
   // visitor as its file is parsed, and returns the clients' memory totals;
@@ -140,7 +161,11 @@ class DrmClientTracker {
   bool nvidiaDevicesInUse() const { return nvidiaDevicesInUse_; }
 
  private:
+  void walkAllProcesses();
   void walkProcesses();
+  void walkNewProcesses();
+  std::vector<std::string> processEntries() const;
+  std::optional<std::uint64_t> readLastProcessId() const;
   void collectClientDescriptors(const std::string& processEntry,
                                 std::vector<ClientDescriptor>& descriptors, bool& nvidiaInUse);
 
@@ -148,6 +173,12 @@ class DrmClientTracker {
   std::uint64_t discoveryIntervalMs_;
   std::vector<ClientDescriptor> clientInfoPaths_;  // by fdinfo path
   std::int64_t nextClientScan_ = 0;
+  std::int64_t nextBackstop_ = 0;
+  bool walked_ = false;
+  std::vector<std::string> walkedProcesses_;  // the proc root's process entries at the last walk, sorted
+  std::optional<std::uint64_t> lastProcessId_;  // the kernel's last process ID before that listing
+  std::string watchDirectory_;                // empty: no watch, walks are timed
+  DrmNodeWatch nodeWatch_;
   bool nvidiaDevicesInUse_ = false;
   std::string fileBuffer_;
 };

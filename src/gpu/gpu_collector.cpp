@@ -118,6 +118,10 @@ void GpuCollector::writeSnapshot(std::ostream& out) {
   releaseNvidiaIfUnneeded();
 }
 
+void GpuCollector::watchDeviceNodes() {
+  drmClients_.watchDeviceNodes(paths_.drmDevicePath);
+}
+
 void GpuCollector::discoverGpus() {
   if (gpusDiscovered_) return;
   gpusDiscovered_ = true;
@@ -168,15 +172,17 @@ void GpuCollector::refreshSysfsMetrics() {
   }
 }
 
+// NVIDIA's device nodes are not DRM nodes: no watch sees them opened, so
+// their use is looked for at every interval.
 bool GpuCollector::nvidiaInUse() {
-  walkClientsOnce();
+  walkClientsOnce(true);
   return drmClients_.nvidiaDevicesInUse();
 }
 
-void GpuCollector::walkClientsOnce() {
+void GpuCollector::walkClientsOnce(bool timed) {
   if (walkedThisSnapshot_) return;
   walkedThisSnapshot_ = true;
-  drmClients_.walkProcessesIfDue();
+  drmClients_.walkProcessesIfDue(timed);
 }
 
 bool GpuCollector::nvidiaGpuNeedsLibrary(bool asleep, bool canSleep) {

@@ -51,6 +51,11 @@ class GpuCollector {
                std::string pciIdsPath = kPciIdsDatabasePath);
   void writeSnapshot(std::ostream& out);
 
+  // For a reader: from the first walk on, the DRM device nodes are watched
+  // for opens, and a walk that falls due is done only when something can
+  // have changed (DrmClientTracker::walkProcessesIfDue).
+  void watchDeviceNodes();
+
  private:
   void discoverGpus();
   void readPowerStates();
@@ -66,7 +71,7 @@ class GpuCollector {
   bool nvidiaNeeded();
   bool nvidiaGpuNeedsLibrary(bool asleep, bool canSleep);
   bool nvidiaInUse();
-  void walkClientsOnce();
+  void walkClientsOnce(bool timed = false);
 
   SourcePaths paths_;
   std::string pciIdsPath_;

@@ -26,9 +26,11 @@ struct PlatformVendor {
 
 // Keyed by the platform driver the card's device is bound to. The msm module
 // binds its DRM device under the name of the display controller's driver on
-// machines that have one (msm_dpu, msm_mdp), and vc4 registers as vc4-drm.
-constexpr std::array<PlatformVendor, 10> kPlatformVendors = {{
+// machines that have one (msm_dpu, msm_mdp) and under the GPU's own driver
+// (adreno) where the GPU has no display; vc4 registers as vc4-drm.
+constexpr std::array<PlatformVendor, 11> kPlatformVendors = {{
     {"msm", "Qualcomm"},
+    {"adreno", "Qualcomm"},
     {"msm_dpu", "Qualcomm"},
     {"msm_mdp", "Qualcomm"},
     {"panfrost", "Arm"},

@@ -39,6 +39,7 @@ SourcePaths SourcePaths::fromEnvironment() {
       envPath("ZORVIK_SYSTEM_STATS_NVIDIA_FIXTURE_PATH", defaults.nvidiaFixturePath);
   paths.statfsFixturePath =
       envPath("ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", defaults.statfsFixturePath);
+  paths.drmDevicePath = envPath("ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", defaults.drmDevicePath);
   return paths;
 }
 

@@ -15,6 +15,7 @@ struct SourcePaths {
   std::string udevDataPath = "/run/udev/data/+dmi:id";
   std::string nvidiaFixturePath;
   std::string statfsFixturePath;
+  std::string drmDevicePath = "/dev/dri";  // a reader watches its nodes for opens
 
   // Reads the ZORVIK_SYSTEM_STATS_* variables anew on every call.
   static SourcePaths fromEnvironment();

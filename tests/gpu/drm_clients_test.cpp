@@ -256,6 +256,20 @@ TEST(DrmFdinfo, ScanDeadlineSaturates) {
   }
 }
 
+TEST(DrmFdinfo, BackstopIsTenIntervalsAndSaturates) {
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(backstopIntervalMs(10000), 100000u);
+  EXPECT_EQ(backstopIntervalMs(kLongest / 10), kLongest / 10 * 10);
+  EXPECT_EQ(backstopIntervalMs(kLongest / 10 + 1), kLongest);
+}
+
+TEST(DrmFdinfo, LastProcessIdIsTheFifthWordOfLoadavg) {
+  EXPECT_EQ(parseLastProcessId("0.52 0.58 0.59 1/234 5678\n"), 5678u);
+  EXPECT_EQ(parseLastProcessId("0.52 0.58 0.59 1/234 5678 9"), 5678u);
+  for (const char* line : {"0.52 0.58 0.59 1/234", "0.52 0.58 0.59 1/234 56x", ""})
+    EXPECT_FALSE(parseLastProcessId(line).has_value()) << line;
+}
+
 constexpr std::uint64_t kAlways = 0;  // every request walks
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 

@@ -196,12 +196,19 @@ TEST(VendorName, PlatformGpusByDriver) {
     const char* driver;
     const char* vendor;
   } cases[] = {
-      {"msm", "Qualcomm"},     {"msm_dpu", "Qualcomm"},
-      {"panfrost", "Arm"},     {"panthor", "Arm"},
-      {"lima", "Arm"},         {"v3d", "Broadcom"},
-      {"vc4-drm", "Broadcom"}, {"asahi", "Apple"},
-      {"etnaviv", "Vivante"},  {"simple-framebuffer", "GPU"},
-      {"Panfrost", "GPU"},     {"unknown", "GPU"},
+      {"msm", "Qualcomm"},
+      {"msm_dpu", "Qualcomm"},
+      {"adreno", "Qualcomm"},
+      {"panfrost", "Arm"},
+      {"panthor", "Arm"},
+      {"lima", "Arm"},
+      {"v3d", "Broadcom"},
+      {"vc4-drm", "Broadcom"},
+      {"asahi", "Apple"},
+      {"etnaviv", "Vivante"},
+      {"simple-framebuffer", "GPU"},
+      {"Panfrost", "GPU"},
+      {"unknown", "GPU"},
   };
   for (const Case& c : cases) EXPECT_EQ(platformVendorName(c.driver), c.vendor) << c.driver;
 }

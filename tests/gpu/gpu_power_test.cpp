@@ -360,6 +360,23 @@ TEST_F(SleepingNvidia, LibraryIsHeldOnlyWhileTheGpuIsInUse) {
   EXPECT_EQ(newLog(), "shutdown\nunload\n");
 }
 
+// NVIDIA's device nodes are not in the DRM directory: with its nodes watched,
+// a process already there that opens one is still found at the next due walk.
+TEST_F(SleepingNvidia, UseByAProcessAlreadyThereIsFoundWithDrmNodesWatched) {
+  power(first, "active", "auto");
+  power(second, "suspended", "auto");
+  tree.write("dev/dri/card0", "");
+  tree.write("dev/dri/renderD128", "");
+  tree.symlink("proc/777/fd/1", "/dev/null");
+  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "100";  // the backstop is a second away
+  test::ReaderSession reader({"--activity-reader"}, env);
+  EXPECT_EQ(request(reader), kCardUnread);
+  tree.symlink("proc/777/fd/3", "/dev/nvidia0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  EXPECT_EQ(request(reader), kCardRead + kSecondAsleep);
+  EXPECT_EQ(reader.finish().status, 0);
+}
+
 // A library that fails to initialise is not loaded again for a later user.
 TEST_F(SleepingNvidia, FailedInitialisationIsNotRetried) {
   power(first, "active", "auto");
