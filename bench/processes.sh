@@ -52,28 +52,13 @@ done
 python3 - "$binary" "$work" "$n" "$rounds" "$pairs" "$requests" <<'PY'
 import os, statistics, subprocess, sys, time
 
+sys.path.insert(0, "bench")
+from timed_runs import request_file as requests_of, spawn
+
 binary, work, n, rounds, pairs, requests = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
-devnull = os.open(os.devnull, os.O_RDWR)
 
 def request_file(count):
-    path = os.path.join(work, f"requests-{count}")
-    with open(path, "w") as f:
-        f.write("processes\n" * count)
-    return path
-
-def spawn(argv, stdin_path=None):
-    """Runs argv to its end; returns the seconds it took."""
-    stdin = os.open(stdin_path, os.O_RDONLY) if stdin_path else devnull
-    actions = [(os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, devnull, 1)]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - start
-    if stdin_path:
-        os.close(stdin)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv} failed")
-    return elapsed
+    return requests_of(work, "processes", count)
 
 def peak_kib(argv, stdin_path=None):
     """Peak resident memory of a run, from GNU time (a small C parent, so the

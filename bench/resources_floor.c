@@ -5,7 +5,12 @@
  * afresh from net/dev each time) it reads operstate and tests device/uevent.
  * The disks and cpufreq policies are found once at start, as the reader does.
  * One short line is written per request, as the reader writes its answer.
- * Usage: resources_floor N [proc-root] [sys-root]
+ * With "held", the floor of a reader that keeps these files open: each is
+ * opened at its first read and read again with pread from offset 0, once for
+ * a file of one record and until a read returns nothing for net/route and
+ * net/dev (the kernel may hand their records over a page at a time); the
+ * operstate files are held per interface name.
+ * Usage: resources_floor N [proc-root [sys-root [held]]]
  * Prints nothing but one line per request to standard output. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -23,8 +28,40 @@ static char buffer[64 * 1024];
 static const char* procRoot = "/proc";
 static const char* sysRoot = "/sys";
 
-/* Bytes read, or -1. Reads until end of file, as the reader does. */
-static long readWhole(const char* path) {
+static int holding;
+
+/* Held descriptors by path. */
+#define MAX_HELD 1024
+static char heldPaths[MAX_HELD][PATH_ROOM];
+static int heldFds[MAX_HELD];
+static int heldCount;
+
+static int heldFd(const char* path) {
+  for (int i = 0; i < heldCount; ++i)
+    if (strcmp(heldPaths[i], path) == 0) return heldFds[i];
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0 && heldCount < MAX_HELD) {
+    snprintf(heldPaths[heldCount], PATH_ROOM, "%s", path);
+    heldFds[heldCount++] = fd;
+  }
+  return fd;
+}
+
+/* Bytes read, or -1. Reads until end of file, as the reader does; a held
+ * file of one record (records == 0) with one pread. */
+static long readFile(const char* path, int records) {
+  if (holding) {
+    int fd = heldFd(path);
+    if (fd < 0) return -1;
+    long total = 0;
+    for (;;) {
+      ssize_t got = pread(fd, buffer, sizeof buffer, total);
+      if (got <= 0) break;
+      total += got;
+      if (!records && (size_t)got < sizeof buffer) break;
+    }
+    return total;
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   long total = 0;
@@ -35,6 +72,10 @@ static long readWhole(const char* path) {
   }
   close(fd);
   return total;
+}
+
+static long readWhole(const char* path) {
+  return readFile(path, 0);
 }
 
 static int exists(const char* path) {
@@ -89,7 +130,7 @@ static void findPolicies(void) {
 static int interfaceNames(char names[][64], int room) {
   char path[PATH_ROOM];
   snprintf(path, sizeof path, "%s/net/dev", procRoot);
-  long size = readWhole(path);
+  long size = readFile(path, 1);
   if (size <= 0) return 0;
   if ((size_t)size >= sizeof buffer) size = sizeof buffer - 1;
   buffer[size] = '\0';
@@ -117,7 +158,7 @@ static void request(void) {
   char path[PATH_ROOM];
   for (size_t i = 0; i < sizeof counters / sizeof *counters; ++i) {
     snprintf(path, sizeof path, "%s/%s", procRoot, counters[i]);
-    readWhole(path);
+    readFile(path, strcmp(counters[i], "net/route") == 0);
   }
   char names[64][64];
   int count = interfaceNames(names, 64);
@@ -132,7 +173,7 @@ static void request(void) {
   for (int i = 0; i < policyFileCount; ++i) policiesRead += readWhole(policyFiles[i]) > 0;
   if (policiesRead == 0) {
     snprintf(path, sizeof path, "%s/cpuinfo", procRoot);
-    readWhole(path);
+    readFile(path, 1);
   }
   static const char line[] = "snapshot-end\tresources\n";
   if (write(1, line, sizeof line - 1) < 0) exit(1);
@@ -146,6 +187,7 @@ int main(int argc, char** argv) {
   long n = atol(argv[1]);
   if (argc > 2) procRoot = argv[2];
   if (argc > 3) sysRoot = argv[3];
+  holding = argc > 4 && strcmp(argv[4], "held") == 0;
   findDisks();
   findPolicies();
   for (long i = 0; i < n; ++i) request();

@@ -16,6 +16,13 @@ CollectorSet::CollectorSet(const Settings& settings)
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
       power_(settings.powerPaths) {}
 
+void CollectorSet::holdKernelFiles() {
+  resources_.holdKernelFiles();
+  processes_.holdKernelFiles();
+  thermals_.holdKernelFiles();
+  power_.holdKernelFiles();
+}
+
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {
   if (const SnapshotKindRow* row = findSnapshotKind(kind)) row->writeSnapshot(*this, out);
 }

@@ -26,6 +26,10 @@ class CollectorSet {
   // unknown words write nothing.
   void writeSnapshot(std::string_view kind, std::ostream& out);
 
+  // The reader modes: the collectors keep the kernel files they read at every
+  // request open between requests. A one-shot run reads each file once.
+  void holdKernelFiles();
+
   const SourcePaths& resourcesPaths() const { return resourcesPaths_; }
 
   ResourcesCollector& resources() { return resources_; }

@@ -68,6 +68,7 @@ bool readRequestLine(std::istream& in, std::string& request) {
 }
 
 void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream& out) {
+  collectors.holdKernelFiles();
   collectors.gpus().watchDeviceNodes();
   std::string request;
   while (readRequestLine(in, request)) {
@@ -78,6 +79,7 @@ void runActivityReader(CollectorSet& collectors, std::istream& in, std::ostream&
 
 void runKindReader(CollectorSet& collectors, const SnapshotKindRow& kind, std::istream& in,
                    std::ostream& out) {
+  collectors.holdKernelFiles();
   std::string request;
   while (readRequestLine(in, request)) {
     if (request == kind.ownReaderRequest) answerRequest(collectors, kind, out);

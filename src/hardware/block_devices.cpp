@@ -56,11 +56,14 @@ bool sectorCounters(std::string_view statLine, std::string_view& read, std::stri
 }
 
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
-                BlockDeviceFiles& files) {
-  for (const BlockDevice& device : devices) {
+                BlockDeviceFiles& files, Hold hold) {
+  files.heldDev.resize(devices.size());
+  files.heldStat.resize(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const BlockDevice& device = devices[i];
     std::string_view dev;
-    if (files.dev.readFirstLine(device.devPath)) dev = files.dev.text();
-    if (!files.stat.readFirstLine(device.statPath)) continue;
+    if (files.dev.readFirstLine(device.devPath, files.heldDev[i], hold)) dev = files.dev.text();
+    if (!files.stat.readFirstLine(device.statPath, files.heldStat[i], hold)) continue;
     std::string_view sectorsRead;
     std::string_view sectorsWritten;
     if (!sectorCounters(files.stat.text(), sectorsRead, sectorsWritten)) continue;

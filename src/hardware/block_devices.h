@@ -30,14 +30,17 @@ std::vector<BlockDevice> discoverBlockDevices(const std::string& sysRoot);
 bool sectorCounters(std::string_view statLine, std::string_view& read, std::string_view& written);
 
 // The read buffers of the disk records, kept by the collector between
-// snapshots: each device's dev and stat files.
+// snapshots: each device's dev and stat files, and in a reader those files
+// held open, in the order of the devices.
 struct BlockDeviceFiles {
   FileBuffer dev;
   FileBuffer stat;
+  std::vector<HeldFile> heldDev;
+  std::vector<HeldFile> heldStat;
 };
 
 // One "disk" record per device whose counters can be read.
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
-                BlockDeviceFiles& files);
+                BlockDeviceFiles& files, Hold hold = Hold::No);
 
 }  // namespace vantrel

@@ -35,10 +35,11 @@ void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
 }
 
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
-                       const std::string& cpuinfoPath, CpuFrequencyFiles& files) {
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files, Hold hold) {
   FrequencyMean mean;
-  for (const std::string& file : policyFiles) {
-    if (!files.scalingCurFreq.readFirstLine(file)) continue;
+  files.heldPolicies.resize(policyFiles.size());
+  for (std::size_t i = 0; i < policyFiles.size(); ++i) {
+    if (!files.scalingCurFreq.readFirstLine(policyFiles[i], files.heldPolicies[i], hold)) continue;
     if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
       mean.add(static_cast<double>(*khz) / 1000.0);
   }

@@ -37,15 +37,18 @@ void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean);
 
 // The read buffers of the CPU clock record, kept by the collector between
 // snapshots: a policy's scaling_cur_freq, and the cpuinfo line at hand (the
-// file is read line by line).
+// file is read line by line), and in a reader the policies' files held open,
+// in the order of the policies.
 struct CpuFrequencyFiles {
   FileBuffer scalingCurFreq;
   std::string cpuinfo;
+  std::vector<HeldFile> heldPolicies;
 };
 
 // At most one "frequency" record with first field "cpu": the mean of the
 // policies' current clocks, or of the cpuinfo clocks when no policy reads.
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
-                       const std::string& cpuinfoPath, CpuFrequencyFiles& files);
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files,
+                       Hold hold = Hold::No);
 
 }  // namespace vantrel

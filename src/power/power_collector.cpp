@@ -60,17 +60,27 @@ bool replacesStoredZone(const PowerZone& stored, const PowerZone& candidate) {
   return candidate.dirName < stored.dirName;
 }
 
-PowerCollector::PowerCollector(SourcePaths paths) : paths_(std::move(paths)) {}
+PowerCollector::PowerCollector(SourcePaths paths)
+    : paths_(std::move(paths)), uptime_(paths_.procRoot) {}
+
+void PowerCollector::holdKernelFiles() {
+  procHold_.allow();
+  sysHold_.allow();
+}
 
 void PowerCollector::writeSnapshot(std::ostream& out) {
   RecordWriter writer(out);
   writer.schema("activity-process-power");
-  writer.sample(readUptime(paths_.procRoot));
+  writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
   discoverZones();
-  for (const PowerZone& zone : zones_) {
+  const Hold hold = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
+  zoneFiles_.resize(zones_.size());
+  for (std::size_t i = 0; i < zones_.size(); ++i) {
+    const PowerZone& zone = zones_[i];
     writer.begin("package").text(zone.dirName).text(zone.name);
-    for (std::string_view file : {"energy_uj", "max_energy_range_uj"}) {
-      if (std::optional<std::uint64_t> value = readCounter(zone, file)) {
+    for (auto [file, held] : {std::pair{"energy_uj", &zoneFiles_[i].energy},
+                              std::pair{"max_energy_range_uj", &zoneFiles_[i].range}}) {
+      if (std::optional<std::uint64_t> value = readCounter(zone, file, *held, hold)) {
         writer.number(*value);
       } else {
         writer.text("");
@@ -102,10 +112,11 @@ void PowerCollector::discoverZones() {
 }
 
 std::optional<std::uint64_t> PowerCollector::readCounter(const PowerZone& zone,
-                                                         std::string_view file) {
-  auto line = readFirstLineInto(joinPath(zone.path, file), buffer_);
-  if (!line) return std::nullopt;
-  return parseUnsigned(*line, 10);
+                                                         std::string_view file, HeldFile& held,
+                                                         Hold hold) {
+  path_ = joinPath(zone.path, file);
+  if (!line_.readFirstLine(path_, held, hold)) return std::nullopt;
+  return parseUnsigned(line_.text(), 10);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_buffer.h"
+#include "util/held_file.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -17,6 +19,12 @@ struct PowerZone {
   std::string dirName;  // field-safe once discovery has sorted the zones
   std::string name;     // lower case, field-safe
   bool mmio = false;
+};
+
+// A zone's two counter files, held open in a reader.
+struct PowerZoneFiles {
+  HeldFile energy;
+  HeldFile range;
 };
 
 // A zone directory name with exactly one ':' followed by a package index in
@@ -37,15 +45,23 @@ class PowerCollector {
  public:
   explicit PowerCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
+  // From now on keep the counter files and the uptime file open between snapshots.
+  void holdKernelFiles();
 
  private:
   void discoverZones();
-  std::optional<std::uint64_t> readCounter(const PowerZone& zone, std::string_view file);
+  std::optional<std::uint64_t> readCounter(const PowerZone& zone, std::string_view file,
+                                           HeldFile& held, Hold hold);
 
   SourcePaths paths_;
   bool zonesDiscovered_ = false;
   std::vector<PowerZone> zones_;
-  std::string buffer_;
+  HoldRule procHold_;
+  HoldRule sysHold_;
+  std::vector<PowerZoneFiles> zoneFiles_;  // in the order of zones_
+  std::string path_;
+  FileBuffer line_;
+  UptimeFile uptime_;
 };
 
 }  // namespace vantrel

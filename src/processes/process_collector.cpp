@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -34,7 +35,11 @@ std::optional<std::int32_t> processIdOf(std::string_view name) {
 
 ProcessCollector::ProcessCollector(SourcePaths paths, std::uint64_t clockTicks,
                                    std::uint64_t pageSizeKiB)
-    : paths_(std::move(paths)), clockTicks_(clockTicks), pageSizeKiB_(pageSizeKiB) {}
+    : paths_(std::move(paths)),
+      clockTicks_(clockTicks),
+      pageSizeKiB_(pageSizeKiB),
+      uptime_(paths_.procRoot),
+      statPath_(joinPath(paths_.procRoot, "stat")) {}
 
 void ProcessCollector::writeSnapshot(std::ostream& out) {
   if (!userNamesLoaded_) {
@@ -42,6 +47,7 @@ void ProcessCollector::writeSnapshot(std::ostream& out) {
     loadUserNames();
   }
   ++generation_;
+  statHold_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-processes");
   writeSample(writer);
@@ -62,9 +68,9 @@ void ProcessCollector::loadUserNames() {
 }
 
 void ProcessCollector::writeSample(RecordWriter& writer) {
-  writer.begin("sample").text(readUptime(paths_.procRoot)).number(clockTicks_);
-  auto line = readFirstLine(joinPath(paths_.procRoot, "stat"));
-  writer.number(line ? parseBusyTicks(*line) : 0).end();
+  writer.begin("sample").text(uptime_.read(statHold_)).number(clockTicks_);
+  const bool read = statLine_.readFirstLine(statPath_, statFile_, statHold_);
+  writer.number(read ? parseBusyTicks(statLine_.text()) : 0).end();
 }
 
 void ProcessCollector::writeProcesses(RecordWriter& writer) {
@@ -95,7 +101,15 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
   path_.assign(name);
   processDirLength_ = path_.size();
   setProcessFilePath("stat");
-  auto statLength = readWholeFileAt(procRootFd_, path_.c_str(), buffer_, 0);
+  ProcessCacheEntry& entry = processCache_[pid];
+  entry.listed = generation_;
+  const bool wasHeld = entry.stat.isOpen();
+  const bool keep = wasHeld || heldFiles_ < kMaxHeldProcessFiles;
+  auto statLength = entry.stat.readAt(procRootFd_, path_.c_str(), buffer_, 0, statHold_, keep);
+  if (entry.stat.isOpen() && !wasHeld) ++heldFiles_;
+  if (!entry.stat.isOpen() && wasHeld) --heldFiles_;
+  // The held file failed: its process ended, and this one is new.
+  if (entry.stat.reopened()) entry.startTime = 0;
   if (!statLength) return;
   auto stat = parseProcessStat(std::string_view(buffer_.data(), *statLength),
                                static_cast<std::uint64_t>(pid));
@@ -107,7 +121,7 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
   const std::size_t commandOffset = static_cast<std::size_t>(command.data() - buffer_.data());
   const std::size_t commandLength = command.size();
   const char state = stat->state.front();
-  const std::string* user = confirmedUser(pid, stat->startTime, *statLength);
+  const std::string* user = confirmedUser(entry, stat->startTime, *statLength);
   if (user == nullptr) return;
   writer.begin("process")
       .signedNumber(pid)
@@ -123,9 +137,9 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
 // The user of a known process whose start time is unchanged, or the user read
 // afresh from its status file; nothing when that cannot be read, which leaves
 // the entry unconfirmed for the sweep.
-const std::string* ProcessCollector::confirmedUser(std::int32_t pid, std::uint64_t startTime,
+const std::string* ProcessCollector::confirmedUser(ProcessCacheEntry& entry,
+                                                   std::uint64_t startTime,
                                                    std::size_t statusOffset) {
-  ProcessCacheEntry& entry = processCache_[pid];
   if (entry.startTime != startTime) {
     setProcessFilePath("status");
     auto statusLength = readWholeFileAt(procRootFd_, path_.c_str(), buffer_, statusOffset);
@@ -149,9 +163,29 @@ void ProcessCollector::assignUserName(std::string& user, std::uint32_t uid) cons
   user.assign(digits, result.ptr);
 }
 
+std::size_t ProcessCollector::cachedProcessCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(processCache_.begin(), processCache_.end(),
+                    [this](const auto& item) { return item.second.generation == generation_; }));
+}
+
+// A process the listing no longer names is gone, and its held file with it.
+// One named but not confirmed (a kernel thread, a status that could not be
+// read) keeps its held file but not its user.
 void ProcessCollector::sweepCache() {
-  std::erase_if(processCache_,
-                [this](const auto& item) { return item.second.generation != generation_; });
+  for (auto item = processCache_.begin(); item != processCache_.end();) {
+    ProcessCacheEntry& entry = item->second;
+    if (entry.generation == generation_) {
+      ++item;
+    } else if (entry.listed == generation_ && entry.stat.isOpen()) {
+      entry.startTime = 0;
+      entry.user.clear();
+      ++item;
+    } else {
+      if (entry.stat.isOpen()) --heldFiles_;
+      item = processCache_.erase(item);
+    }
+  }
 }
 
 }  // namespace vantrel

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "processes/process_parsers.h"
+#include "util/file_buffer.h"
+#include "util/held_file.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -17,30 +19,45 @@ namespace vantrel {
 class RecordWriter;
 
 // What is remembered of a process between snapshots: its start time tells a
-// reused process ID from the process seen before.
+// reused process ID from the process seen before. A start time of 0 (no real
+// process has it) means the user is not known and the status file is read.
 struct ProcessCacheEntry {
   std::uint64_t startTime = 0;
   std::string user;
   std::uint64_t generation = 0;  // the snapshot that last confirmed the entry
+  // In a reader on the real proc file system: the process's stat file, held
+  // from the first snapshot that met the process until the listing of the
+  // proc root stops naming it.
+  HeldFile stat;
+  std::uint64_t listed = 0;  // the snapshot whose listing last named the process
 };
+
+// At most this many stat files are held, about 4 KiB of kernel memory each;
+// processes beyond them are read by opening their files every time.
+inline constexpr std::size_t kMaxHeldProcessFiles = 2048;
 
 // The processes snapshot: one record per user-space process. The user names
 // are read once per run; a process's status file is read only when it is new
 // or its process ID was reused, so later snapshots read just the stat files.
+// In a reader those stay open (holdKernelFiles) and each is read again with
+// one pread; a held file whose read fails belonged to a process that ended,
+// so whoever has its process ID now is read as a new process.
 class ProcessCollector {
  public:
   explicit ProcessCollector(SourcePaths paths, std::uint64_t clockTicks, std::uint64_t pageSizeKiB);
   void writeSnapshot(std::ostream& out);
+  // From now on keep the kernel's files open between snapshots.
+  void holdKernelFiles() { procHold_.allow(); }
 
-  // Processes remembered after the last snapshot.
-  std::size_t cachedProcessCount() const { return processCache_.size(); }
+  // Processes whose user the last snapshot confirmed.
+  std::size_t cachedProcessCount() const;
 
  private:
   void loadUserNames();
   void writeSample(RecordWriter& writer);
   void writeProcesses(RecordWriter& writer);
   void writeProcess(RecordWriter& writer, std::int32_t pid, std::string_view name);
-  const std::string* confirmedUser(std::int32_t pid, std::uint64_t startTime,
+  const std::string* confirmedUser(ProcessCacheEntry& entry, std::uint64_t startTime,
                                    std::size_t statusOffset);
   void assignUserName(std::string& user, std::uint32_t uid) const;
   void setProcessFilePath(std::string_view file);
@@ -53,6 +70,13 @@ class ProcessCollector {
   UserNameTable userNames_;
   std::unordered_map<std::int32_t, ProcessCacheEntry> processCache_;
   std::uint64_t generation_ = 0;
+  HoldRule procHold_;
+  Hold statHold_ = Hold::No;   // for this snapshot
+  std::size_t heldFiles_ = 0;  // stat files held open
+  UptimeFile uptime_;
+  std::string statPath_;
+  HeldFile statFile_;
+  FileBuffer statLine_;
 
   // Reused by every read: the path of the file at hand below the proc root
   // (the process directory, then the file name) and the bytes read from it.

@@ -18,6 +18,11 @@ ResourcesCollector::ResourcesCollector(SourcePaths paths)
       netDevPath_(joinPath(paths_.procRoot, "net/dev")),
       netClassDir_(joinPath(paths_.sysRoot, "class/net")) {}
 
+void ResourcesCollector::holdKernelFiles() {
+  procHold_.allow();
+  sysHold_.allow();
+}
+
 void ResourcesCollector::discoverHardware() {
   if (discovered_) return;
   discovered_ = true;
@@ -26,18 +31,27 @@ void ResourcesCollector::discoverHardware() {
 
 void ResourcesCollector::writeSnapshot(std::ostream& out) {
   discoverHardware();
+  ++snapshots_;
+  procFiles_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
+  // net/route and net/dev hold many records, which the kernel may hand over
+  // a page at a time.
+  procRecordFiles_ = procHold_.choose(paths_.procRoot, Hold::ToEndOfFile);
+  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-resources");
   // An empty or unreadable uptime file gives "0".
-  writer.sample(firstLine_.readFirstLine(uptimePath_) ? parseUptime(firstLine_.text()) : "0");
+  writer.sample(firstLine_.readFirstLine(uptimePath_, uptimeFile_, procFiles_)
+                    ? parseUptime(firstLine_.text())
+                    : "0");
   writeMemoryFrequency(writer);
   writeCpuTimes(writer);
   writeCpuTopology(writer, hardware_.cpus);
   writeMemory(writer);
   writeTasks(writer);
   writeNetwork(writer);
-  writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_);
-  writeCpuFrequency(writer, hardware_.cpuFrequencyFiles, hardware_.cpuinfoPath, cpuFrequencyFiles_);
+  writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_, sysFiles_);
+  writeCpuFrequency(writer, hardware_.cpuFrequencyFiles, hardware_.cpuinfoPath, cpuFrequencyFiles_,
+                    sysFiles_);
 }
 
 void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
@@ -51,7 +65,7 @@ void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
 }
 
 void ResourcesCollector::writeCpuTimes(RecordWriter& writer) {
-  if (!readFileInto(statPath_, content_)) return;
+  if (!statFile_.readInto(statPath_, content_, procFiles_)) return;
   forEachLine(content_, [&](std::string_view line) {
     auto times = parseCpuTimesLine(line);
     if (!times) return false;  // only the leading run of cpu lines
@@ -62,7 +76,8 @@ void ResourcesCollector::writeCpuTimes(RecordWriter& writer) {
 
 void ResourcesCollector::writeMemory(RecordWriter& writer) {
   MemoryCounters memory;
-  if (readFileInto(meminfoPath_, content_)) memory = parseMemoryCounters(content_);
+  if (meminfoFile_.readInto(meminfoPath_, content_, procFiles_))
+    memory = parseMemoryCounters(content_);
   writer.begin("memory")
       .number(memory.total)
       .number(memory.available)
@@ -73,20 +88,23 @@ void ResourcesCollector::writeMemory(RecordWriter& writer) {
 }
 
 void ResourcesCollector::writeTasks(RecordWriter& writer) {
-  if (!firstLine_.readFirstLine(loadavgPath_)) return;
+  if (!firstLine_.readFirstLine(loadavgPath_, loadavgFile_, procFiles_)) return;
   auto tasks = parseTaskCounts(firstLine_.text());
   if (!tasks) return;
   writer.begin("tasks").text(tasks->runnable).text(tasks->total).end();
 }
 
 std::string_view ResourcesCollector::readDefaultRouteInterface() {
-  if (!readFileInto(routePath_, routeContent_)) return {};
+  if (!routeFile_.readInto(routePath_, routeContent_, procRecordFiles_)) return {};
   return findDefaultRouteInterface(routeContent_);
 }
 
 void ResourcesCollector::writeNetwork(RecordWriter& writer) {
   std::string_view defaultInterface = readDefaultRouteInterface();
-  if (!readFileInto(netDevPath_, netDevContent_)) return;
+  if (!netDevFile_.readInto(netDevPath_, netDevContent_, procRecordFiles_)) {
+    closeVanishedInterfaces();
+    return;
+  }
   std::size_t lineNumber = 0;
   forEachLine(netDevContent_, [&](std::string_view line) {
     if (++lineNumber <= 2) return true;  // two heading lines
@@ -94,6 +112,11 @@ void ResourcesCollector::writeNetwork(RecordWriter& writer) {
       writeInterface(writer, *interface, defaultInterface);
     return true;
   });
+  closeVanishedInterfaces();
+}
+
+void ResourcesCollector::closeVanishedInterfaces() {
+  std::erase_if(operstates_, [this](const auto& item) { return item.second.listed != snapshots_; });
 }
 
 void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCounters& interface,
@@ -101,7 +124,17 @@ void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCou
   // netClassDir_/name: the name holds no '/' and is never "." or "..".
   interfacePath_.assign(netClassDir_).append("/").append(interface.name).append("/operstate");
   std::string_view state = "unknown";
-  if (firstLine_.readFirstLine(interfacePath_)) state = firstLine_.text();
+  bool read = false;
+  if (sysFiles_ == Hold::No) {
+    read = firstLine_.readFirstLine(interfacePath_);
+  } else {
+    auto held = operstates_.find(interface.name);
+    if (held == operstates_.end())
+      held = operstates_.emplace(std::string(interface.name), HeldOperstate{}).first;
+    held->second.listed = snapshots_;
+    read = firstLine_.readFirstLine(interfacePath_, held->second.file, sysFiles_);
+  }
+  if (read) state = firstLine_.text();
   interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
   interfacePath_.append("device/uevent");
   const bool deviceBacked = pathExists(interfacePath_);

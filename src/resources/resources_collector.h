@@ -5,11 +5,13 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "hardware/block_devices.h"
 #include "hardware/cpu_frequency.h"
 #include "hardware/hardware_inventory.h"
 #include "resources/resource_parsers.h"
+#include "util/held_file.h"
 #include "util/record_writer.h"
 #include "util/source_paths.h"
 
@@ -18,11 +20,14 @@ namespace vantrel {
 // The "resources" snapshot: CPU tick counters, CPU layout, memory, tasks,
 // network interfaces, disks and the memory and CPU clock rates. The hardware
 // layout and the memory rate are found on the first snapshot and kept; the
-// counters are read afresh every time, into buffers kept between snapshots.
+// counters are read afresh every time, into buffers kept between snapshots,
+// and in a reader (holdKernelFiles) through descriptors kept open.
 class ResourcesCollector {
  public:
   explicit ResourcesCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
+  // From now on keep the kernel's files open between snapshots.
+  void holdKernelFiles();
 
  private:
   void discoverHardware();
@@ -34,6 +39,19 @@ class ResourcesCollector {
   void writeInterface(RecordWriter& writer, const InterfaceCounters& interface,
                       std::string_view defaultInterface);
   std::string_view readDefaultRouteInterface();
+  void closeVanishedInterfaces();
+
+  // The operstate file of an interface, held while net/dev lists it.
+  struct HeldOperstate {
+    HeldFile file;
+    std::uint64_t listed = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
 
   SourcePaths paths_;
   bool discovered_ = false;
@@ -49,6 +67,20 @@ class ResourcesCollector {
   std::string routePath_;
   std::string netDevPath_;
   std::string netClassDir_;
+
+  HoldRule procHold_;
+  HoldRule sysHold_;
+  Hold procFiles_ = Hold::No;        // for this snapshot: the one-record proc files,
+  Hold procRecordFiles_ = Hold::No;  // those of many records
+  Hold sysFiles_ = Hold::No;         // and the sysfs attributes
+  HeldFile statFile_;
+  HeldFile meminfoFile_;
+  HeldFile loadavgFile_;
+  HeldFile uptimeFile_;
+  HeldFile routeFile_;
+  HeldFile netDevFile_;
+  std::unordered_map<std::string, HeldOperstate, NameHash, std::equal_to<>> operstates_;
+  std::uint64_t snapshots_ = 0;
 
   // Reused between snapshots so that steady requests do not allocate.
   std::string content_;       // the counter file being parsed

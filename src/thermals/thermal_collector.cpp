@@ -52,12 +52,19 @@ int sensorPriority(std::string_view chip, std::string_view label) {
   return kUnwanted;
 }
 
-ThermalCollector::ThermalCollector(SourcePaths paths) : paths_(std::move(paths)) {}
+ThermalCollector::ThermalCollector(SourcePaths paths)
+    : paths_(std::move(paths)), uptime_(paths_.procRoot) {}
+
+void ThermalCollector::holdKernelFiles() {
+  procHold_.allow();
+  sysHold_.allow();
+}
 
 void ThermalCollector::writeSnapshot(std::ostream& out) {
+  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-thermals");
-  writer.sample(readUptime(paths_.procRoot));
+  writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
   std::optional<std::uint64_t> reading = readChosenInput();
   if (!reading || !isPlausibleReading(*reading)) {
     forgetSensor();
@@ -70,11 +77,12 @@ void ThermalCollector::writeSnapshot(std::ostream& out) {
 }
 
 std::optional<std::uint64_t> ThermalCollector::readChosenInput() {
-  if (inputPath_.empty() || !readFileInto(inputPath_, buffer_)) return std::nullopt;
+  if (inputPath_.empty() || !input_.readInto(inputPath_, buffer_, sysFiles_)) return std::nullopt;
   return parseReading(buffer_);
 }
 
 void ThermalCollector::forgetSensor() {
+  input_.close();
   inputPath_.clear();
   sensorId_.clear();
   chipName_.clear();

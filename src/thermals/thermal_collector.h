@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_buffer.h"
+#include "util/held_file.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -28,6 +30,8 @@ class ThermalCollector {
  public:
   explicit ThermalCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
+  // From now on keep the chosen input and the uptime file open between snapshots.
+  void holdKernelFiles();
 
  private:
   std::optional<std::uint64_t> readChosenInput();
@@ -40,6 +44,11 @@ class ThermalCollector {
   std::string chipName_;
   std::string label_;
   std::string buffer_;
+  HoldRule procHold_;
+  HoldRule sysHold_;
+  Hold sysFiles_ = Hold::No;  // for this snapshot
+  HeldFile input_;
+  UptimeFile uptime_;
 };
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 #include "util/file_buffer.h"
 
 #include "util/files.h"
+#include "util/text.h"
 
 namespace vantrel {
 
@@ -10,6 +11,27 @@ bool FileBuffer::readFirstLine(const std::string& path) {
   begin_ = line ? static_cast<std::size_t>(line->data() - storage_.data()) : 0;
   length_ = line ? line->size() : 0;
   return line.has_value();
+}
+
+bool FileBuffer::readFirstLine(const std::string& path, HeldFile& file, Hold hold) {
+  if (hold == Hold::No) {
+    file.close();
+    return readFirstLine(path);
+  }
+  begin_ = 0;
+  length_ = 0;
+  if (!file.readInto(path, storage_, hold) || storage_.empty()) return false;
+  const std::string_view content = storage_;
+  const std::string_view line = trimView(content.substr(0, content.find('\n')));
+  begin_ = static_cast<std::size_t>(line.data() - storage_.data());
+  length_ = line.size();
+  return true;
+}
+
+UptimeFile::UptimeFile(const std::string& procRoot) : path_(joinPath(procRoot, "uptime")) {}
+
+std::string UptimeFile::read(Hold hold) {
+  return line_.readFirstLine(path_, file_, hold) ? parseUptime(line_.text()) : "0";
 }
 
 }  // namespace vantrel

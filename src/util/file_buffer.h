@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/held_file.h"
+
 namespace vantrel {
 
 // A read buffer for one-line files read again on every request: its storage is
@@ -16,6 +18,9 @@ class FileBuffer {
   // The file's first line without its line feed, trimmed. False when the file
   // cannot be opened or read or holds no bytes at all (as readFirstLine).
   bool readFirstLine(const std::string& path);
+  // The same through a file held between reads (the path is opened afresh
+  // with Hold::No, as above).
+  bool readFirstLine(const std::string& path, HeldFile& file, Hold hold);
 
   // What the last successful read gave; empty after a failed one.
   std::string_view text() const { return std::string_view(storage_).substr(begin_, length_); }
@@ -26,6 +31,20 @@ class FileBuffer {
   std::string storage_;
   std::size_t begin_ = 0;
   std::size_t length_ = 0;
+};
+
+// The uptime file of a proc root, read again at every snapshot for its
+// sample line.
+class UptimeFile {
+ public:
+  explicit UptimeFile(const std::string& procRoot);
+  // As readUptime(procRoot): the first word as the kernel wrote it, or "0".
+  std::string read(Hold hold);
+
+ private:
+  std::string path_;
+  HeldFile file_;
+  FileBuffer line_;
 };
 
 }  // namespace vantrel

@@ -32,20 +32,31 @@ class ReadTarget {
   ~ReadTarget() = default;
 };
 
+// How the read loop reads: on from the descriptor's own offset (a descriptor
+// just opened), or with pread from offset 0 (a held descriptor), in which case
+// a read error fails the read whatever came before it, and a read that does
+// not fill its room may end the file.
+struct ReadMode {
+  bool positional = false;
+  bool shortReadEnds = false;
+};
+
 // The one read loop. Reads until end of file, the size bound or until the
 // target has enough; retries EINTR. False on a read error before any byte
 // arrived; a FIFO without data (EAGAIN) reads as empty.
-bool readLoop(int fd, ReadTarget& target) {
+bool readLoop(int fd, ReadTarget& target, ReadMode mode = {}) {
   std::size_t total = 0;
   while (total < kMaxFileBytes) {
     std::span<char> room = target.room();
     const std::size_t want = std::min(room.size(), kMaxFileBytes - total);
-    const ssize_t got = ::read(fd, room.data(), want);
+    const ssize_t got = mode.positional ? ::pread(fd, room.data(), want, static_cast<off_t>(total))
+                                        : ::read(fd, room.data(), want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno == EAGAIN || total > 0;
+    if (got < 0) return !mode.positional && (errno == EAGAIN || total > 0);
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
     if (!target.arrived(static_cast<std::size_t>(got))) break;
+    if (mode.shortReadEnds && static_cast<std::size_t>(got) < want) break;
   }
   return true;
 }
@@ -170,6 +181,19 @@ bool readInto(const std::string& path, std::string& buffer, bool stopAtNewline) 
 }
 
 }  // namespace
+
+std::optional<std::size_t> preadWholeFile(int fd, std::vector<char>& buffer, std::size_t offset,
+                                          ReadEnd end) {
+  VectorTarget target(buffer, offset);
+  if (!readLoop(fd, target, ReadMode{true, end == ReadEnd::FirstShortRead})) return std::nullopt;
+  return target.end() - offset;
+}
+
+bool preadFileInto(int fd, std::string& buffer, ReadEnd end) {
+  buffer.clear();
+  StringTarget target(buffer, false);
+  return readLoop(fd, target, ReadMode{true, end == ReadEnd::FirstShortRead});
+}
 
 int openForReadingAt(int dirFd, const char* path) {
   int fd;

@@ -36,6 +36,19 @@ int openForReading(const std::string& path);
 // The same relative to an open directory (AT_FDCWD for the working directory).
 int openForReadingAt(int dirFd, const char* path);
 
+// Where a read through a held descriptor ends: at the read that returns no
+// byte, or already at the first read that does not fill its room. The kernel
+// formats a file of one record (a process's stat file, meminfo, a sysfs
+// attribute) whole into every read that has room for it; a file of many
+// records (net/dev, net/route) may come a page at a time.
+enum class ReadEnd { EndOfFile, FirstShortRead };
+
+// Reads the file behind a held descriptor again, from offset 0 with pread, as
+// readWholeFileAt and readFileInto read a path. Any read error fails the read.
+std::optional<std::size_t> preadWholeFile(int fd, std::vector<char>& buffer, std::size_t offset,
+                                          ReadEnd end);
+bool preadFileInto(int fd, std::string& buffer, ReadEnd end);
+
 // Reads the whole file into buffer (replacing its content), in large reads
 // into a stack chunk so that a reused buffer is never zero-filled. False when
 // the file cannot be opened or read.

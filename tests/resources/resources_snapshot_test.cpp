@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/harness.h"
 #include "support/record_widths.h"
@@ -258,6 +260,42 @@ TEST(ResourcesSnapshot, RealMachineIsWellFormedAndInOrder) {
     memoryRecords += group == "memory";
   }
   EXPECT_EQ(memoryRecords, 1);
+}
+
+// A reader holds this machine's counter files open and reads them again at
+// every request: each answer carries the records of a one-shot snapshot, the
+// same CPUs, interfaces and disks with their non-counter fields, whole.
+TEST(ResourcesReader, HeldCounterFilesAnswerAsAOneShotRun) {
+  auto keys = [](std::string_view snapshot) {
+    std::vector<std::string> result;
+    for (const auto& line : lines(snapshot)) {
+      auto parts = fields(line);
+      if (parts[0] == "snapshot-end" || parts[0] == "sample") continue;
+      // The tag and the fields that name a thing rather than count it.
+      std::string key = parts[0] + " " + std::to_string(parts.size());
+      if (parts[0] == "cpu" || parts[0] == "frequency") key += " " + parts[1];
+      if (parts[0] == "network") key += " " + parts[1] + " " + parts[4] + parts[5] + parts[6];
+      if (parts[0] == "disk") key += " " + parts[1] + " " + parts[2];
+      if (parts[0] == "cpu-topo") key += " " + line;
+      result.push_back(key);
+    }
+    return result;
+  };
+  RunResult oneShot = run("--activity-resources", {});
+  ASSERT_EQ(oneShot.status, 0);
+  RunOptions options;
+  options.args = {"--activity-reader"};
+  options.input = "resources\nresources\nresources\n";
+  RunResult reader = run(options);
+  ASSERT_EQ(reader.status, 0);
+  const std::string end = "snapshot-end\tresources\n";
+  std::size_t start = 0;
+  for (int answer = 0; answer < 3; ++answer) {
+    const std::size_t stop = reader.out.find(end, start);
+    ASSERT_NE(stop, std::string::npos) << reader.out;
+    EXPECT_EQ(keys(reader.out.substr(start, stop - start)), keys(oneShot.out)) << answer;
+    start = stop + end.size();
+  }
 }
 
 TEST(ResourcesReader, KeepsTheMemoryRateAndRereadsTheCounters) {
