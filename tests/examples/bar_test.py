@@ -14,7 +14,6 @@ import io
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -27,10 +26,9 @@ EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
 sys.path.insert(0, EXAMPLES)
 import monitor  # noqa: E402
 import vantrel_bar  # noqa: E402
-from fixtures import FixtureTree, disk_stat  # noqa: E402
+from fixtures import FixtureTree, TreeTestCase, disk_stat, unprivileged_binary  # noqa: E402
 
 SCRIPT = os.path.join(EXAMPLES, "vantrel_bar.py")
-NOBODY = 65534
 CLIENT_PID = 4000001
 ALL_ITEMS = "cpu,cores,mem,net,disk,temp,gpu,power"
 
@@ -109,21 +107,6 @@ def write_counters(tree, second):
                "6671150\n" if second else "262140000000\n")
 
 
-def unprivileged_binary(tree):
-    """The program to start: as root, a wrapper that runs a copy as nobody,
-    since as root the power snapshot reads the real /sys."""
-    if os.geteuid() != 0:
-        return BINARY
-    copy = tree.path("vantrel")
-    shutil.copy(BINARY, copy)
-    os.chmod(copy, 0o755)
-    wrapper = tree.path("vantrel-as-nobody")
-    with open(wrapper, "w") as file:
-        file.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups %s \"$@\"\n"
-                   % (NOBODY, NOBODY, copy))
-    os.chmod(wrapper, 0o755)
-    return wrapper
-
 
 class Pauses:
     """Stands in for time.sleep: records the pauses and runs a step at each.
@@ -159,13 +142,6 @@ def run_bar(options, env=None, pauses=None):
     return out.getvalue().decode("utf-8").splitlines()
 
 
-class TreeTestCase(unittest.TestCase):
-    def setUp(self):
-        previous = os.umask(0o022)
-        self.addCleanup(os.umask, previous)
-        self.tree = FixtureTree()
-        self.addCleanup(self.tree.remove)
-
 
 class FormatsTest(TreeTestCase):
     # Over the 2 s interval: the machine's CPUs did 260 busy of 800 ticks
@@ -199,7 +175,7 @@ class FormatsTest(TreeTestCase):
         write_counters(tree, second=False)
         pauses = Pauses(lambda: write_counters(tree, second=True))
         lines = run_bar(["--interval", "2", "--show", ALL_ITEMS, "--critical", "power=5",
-                         "--count", "2", "--binary", unprivileged_binary(tree)] + list(options),
+                         "--count", "2", "--binary", unprivileged_binary(tree, BINARY)] + list(options),
                         env=tree.environment(), pauses=pauses)
         self.assertEqual(len(lines), 2, lines)
         # The rates come a quarter of a second after the first line, not
@@ -254,7 +230,7 @@ class FormatsTest(TreeTestCase):
         self.tree.write("proc/uptime", "5.00 1.00\n")
         self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
         lines = run_bar(["--format", "waybar", "--show", "power", "--count", "2",
-                         "--binary", unprivileged_binary(self.tree)], env=self.tree.environment())
+                         "--binary", unprivileged_binary(self.tree, BINARY)], env=self.tree.environment())
         self.assertEqual([json.loads(line)["text"] for line in lines], ["PWR    --W"] * 2)
         self.assertEqual(json.loads(lines[1])["tooltip"],
                          "Package energy counters not readable (root only on most systems)")

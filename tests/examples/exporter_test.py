@@ -33,10 +33,11 @@ import urllib.request
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
 EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
 sys.path.insert(0, EXAMPLES)
-from fixtures import FixtureTree, disk_stat, net_dev, write_resources_fixture  # noqa: E402
+import fixtures  # noqa: E402
+from fixtures import (disk_stat, net_dev, unprivileged_binary,  # noqa: E402
+                      write_resources_fixture)
 
 SCRIPT = os.path.join(EXAMPLES, "vantrel_exporter.py")
-NOBODY = 65534
 BLENDER, GAME = 4000001, 4000002
 WAIT = 60  # seconds: the longest any one step may take on a loaded machine
 
@@ -93,21 +94,6 @@ def write_client(tree, pid, descriptor, node, lines):
     write_atomically(tree, "proc/%d/fdinfo/%d" % (pid, descriptor), "".join(
         "%s:\t%s\n" % pair for pair in lines))
 
-
-def unprivileged_binary(tree):
-    """The program to start: as root, a wrapper that runs a copy as nobody,
-    since as root the power snapshot reads the real /sys."""
-    if os.geteuid() != 0:
-        return BINARY
-    copy = tree.path("vantrel")
-    shutil.copy(BINARY, copy)
-    os.chmod(copy, 0o755)
-    wrapper = tree.path("vantrel-as-nobody")
-    with open(wrapper, "w") as file:
-        file.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups %s \"$@\"\n"
-                   % (NOBODY, NOBODY, copy))
-    os.chmod(wrapper, 0o755)
-    return wrapper
 
 
 def write_script(tree, name, body):
@@ -421,13 +407,7 @@ vantrel_scrape_duration_seconds D
 """
 
 
-class TreeTestCase(unittest.TestCase):
-    def setUp(self):
-        previous = os.umask(0o022)
-        self.addCleanup(os.umask, previous)
-        self.tree = FixtureTree()
-        self.addCleanup(self.tree.remove)
-
+class TreeTestCase(fixtures.TreeTestCase):
     def exporter(self, *options, **keywords):
         exporter = Exporter(self.tree, *options, **keywords)
         self.addCleanup(exporter.stop)
@@ -441,7 +421,7 @@ class PageTest(TreeTestCase):
         env = self.tree.environment()
         env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = self.tree.path("statfs")
         exporter = self.exporter("--collect", "resources,gpus,thermals,storage,processes,power",
-                                 "--top", "1", binary=unprivileged_binary(self.tree), env=env)
+                                 "--top", "1", binary=unprivileged_binary(self.tree, BINARY), env=env)
         self.assertEqual(exporter.request()[0], 200)
         write_counters(self.tree, second=True)
         status, page = exporter.request()

@@ -6,6 +6,9 @@ copies that the built binary reads through the ZORVIK_SYSTEM_STATS_* settings.
 import os
 import shutil
 import tempfile
+import unittest
+
+NOBODY = 65534
 
 
 class FixtureTree:
@@ -44,6 +47,32 @@ class FixtureTree:
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class TreeTestCase(unittest.TestCase):
+    """A test with its own fixture tree, created with the usual umask."""
+
+    def setUp(self):
+        previous = os.umask(0o022)
+        self.addCleanup(os.umask, previous)
+        self.tree = FixtureTree()
+        self.addCleanup(self.tree.remove)
+
+
+def unprivileged_binary(tree, binary):
+    """The program to start: as root, a wrapper that runs a copy as nobody,
+    since as root the power snapshot reads the real /sys."""
+    if os.geteuid() != 0:
+        return binary
+    copy = tree.path("vantrel")
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    wrapper = tree.path("vantrel-as-nobody")
+    with open(wrapper, "w") as file:
+        file.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups %s \"$@\"\n"
+                   % (NOBODY, NOBODY, copy))
+    os.chmod(wrapper, 0o755)
+    return wrapper
 
 
 def stat_file(cpu, cpu0, cpu1):
