@@ -21,6 +21,7 @@ void CollectorSet::holdKernelFiles() {
   processes_.holdKernelFiles();
   thermals_.holdKernelFiles();
   power_.holdKernelFiles();
+  gpus_.holdKernelFiles();
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

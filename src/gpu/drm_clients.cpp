@@ -284,6 +284,15 @@ std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs) {
   return discoveryIntervalMs > kLongest / kTimes ? kLongest : discoveryIntervalMs * kTimes;
 }
 
+void keepHeldFiles(std::vector<ClientDescriptor>& cached, std::vector<ClientDescriptor>& found) {
+  auto next = cached.begin();
+  for (ClientDescriptor& descriptor : found) {
+    while (next != cached.end() && next->infoPath < descriptor.infoPath) ++next;
+    if (next == cached.end()) break;
+    if (next->infoPath == descriptor.infoPath) descriptor.info = std::move(next->info);
+  }
+}
+
 DrmClientTracker::DrmClientTracker(std::string procRoot, std::uint64_t discoveryIntervalMs)
     : procRoot_(std::move(procRoot)), discoveryIntervalMs_(discoveryIntervalMs) {}
 
@@ -304,9 +313,11 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   std::unordered_set<std::string> seenClients;
   const GpuAddresses knownGpus(gpus);
   GpuNodes gpuNodes(gpus);
+  const Hold hold = procHold_.choose(procRoot_, Hold::OneRecord);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < clientInfoPaths_.size(); ++i) {
-    if (!readFileInto(clientInfoPaths_[i].infoPath, fileBuffer_)) continue;
+    ClientDescriptor& cached = clientInfoPaths_[i];
+    if (!cached.info.readInto(cached.infoPath, fileBuffer_, hold)) continue;
     DrmClientSample sample = parseDrmFdinfo(fileBuffer_);
     if (sample.clientId.empty()) continue;
     if (kept != i) clientInfoPaths_[kept] = std::move(clientInfoPaths_[i]);
@@ -398,6 +409,7 @@ void DrmClientTracker::walkProcesses() {
   }
   nvidiaDevicesInUse_ = nvidiaInUse;
   sortByInfoPath(descriptors);
+  keepHeldFiles(clientInfoPaths_, descriptors);
   clientInfoPaths_ = std::move(descriptors);
 }
 
@@ -447,7 +459,7 @@ void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
     std::string infoPath = joinPath(joinPath(processPath, "fdinfo"), name);
     struct stat info {};
     if (::stat(infoPath.c_str(), &info) != 0) continue;
-    descriptors.push_back({std::move(infoPath), joinPath(joinPath(processPath, "fd"), name)});
+    descriptors.push_back({std::move(infoPath), joinPath(joinPath(processPath, "fd"), name), {}});
   }
   ::closedir(fdDirectory);
 }

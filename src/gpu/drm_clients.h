@@ -12,6 +12,7 @@
 
 #include "gpu/drm_watch.h"
 #include "gpu/gpu_record.h"
+#include "util/held_file.h"
 
 namespace vantrel {
 
@@ -115,10 +116,18 @@ std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs);
 // A descriptor of a DRM device node found by a walk: its fdinfo file, and the
 // descriptor's own link, which tells the node that a client without a PCI
 // device opened.
+// In a reader on the real proc file system the fdinfo file stays open while
+// the path is cached.
 struct ClientDescriptor {
   std::string infoPath;
   std::string linkPath;
+  HeldFile info;
 };
+
+// Moves the held fdinfo file of every path of cached that found names again
+// (both sorted by fdinfo path, each path once) over to found; what cached
+// still holds then is closed with it.
+void keepHeldFiles(std::vector<ClientDescriptor>& cached, std::vector<ClientDescriptor>& found);
 
 // The cached fdinfo files of DRM clients and the steady-clock time of the next
 // walk over all processes' descriptors.
@@ -136,6 +145,10 @@ class DrmClientTracker {
   // Watches the DRM device nodes in directory for opens from the first walk
   // on (a reader's choice: a single snapshot has no use for it).
   void watchDeviceNodes(std::string directory);
+
+  // A reader's choice too: the cached fdinfo files stay open between reads
+  // when the proc root is the kernel's.
+  void holdKernelFiles() { procHold_.allow(); }
 
   // The first call walks all processes' descriptors. Later calls walk again
   // once the interval since the last walk has passed, or, while every node
@@ -181,6 +194,7 @@ class DrmClientTracker {
   DrmNodeWatch nodeWatch_;
   bool nvidiaDevicesInUse_ = false;
   std::string fileBuffer_;
+  HoldRule procHold_;
 };
 
 }  // namespace vantrel

@@ -122,6 +122,11 @@ void GpuCollector::watchDeviceNodes() {
   drmClients_.watchDeviceNodes(paths_.drmDevicePath);
 }
 
+void GpuCollector::holdKernelFiles() {
+  sysHold_.allow();
+  drmClients_.holdKernelFiles();
+}
+
 void GpuCollector::discoverGpus() {
   if (gpusDiscovered_) return;
   gpusDiscovered_ = true;
@@ -162,12 +167,17 @@ bool GpuCollector::idle(std::size_t gpu) {
   return !(isNvidiaGpu(gpus_[gpu]) && nvidiaInUse());
 }
 
+// A held file is never read while its GPU sleeps or idles: an open
+// descriptor does not wake the device, a read does.
 void GpuCollector::refreshSysfsMetrics() {
+  sysfsFiles_.resize(gpus_.size());
+  const Hold hold = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   for (std::size_t i = 0; i < gpus_.size(); ++i) {
     if (watches_[i].asleep || idle(i)) {
       resetReadings(gpus_[i]);
     } else {
-      readSysfsMetrics(gpus_[i]);
+      sysfsFiles_[i].hold = hold;
+      readSysfsMetrics(gpus_[i], sysfsFiles_[i]);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "gpu/drm_clients.h"
 #include "gpu/gpu_record.h"
+#include "gpu/gpu_sysfs.h"
 #include "gpu/nvidia_library.h"
 #include "gpu/pci_ids.h"
 #include "util/record_writer.h"
@@ -56,6 +57,10 @@ class GpuCollector {
   // have changed (DrmClientTracker::walkProcessesIfDue).
   void watchDeviceNodes();
 
+  // For a reader: the busy and memory files of the GPUs and the fdinfo files
+  // of known DRM clients stay open between snapshots, on sysfs and procfs.
+  void holdKernelFiles();
+
  private:
   void discoverGpus();
   void readPowerStates();
@@ -81,6 +86,8 @@ class GpuCollector {
   std::vector<GpuRecord> gpus_;
   std::vector<std::string> nvidiaDriverGpus_;
   std::vector<GpuPowerWatch> watches_;  // one per GPU, in the order of gpus_
+  std::vector<GpuSysfsFiles> sysfsFiles_;  // one per GPU, in the order of gpus_
+  HoldRule sysHold_;
   DrmClientTracker drmClients_;         // cached client fdinfo paths and the next walk's time
   bool walkedThisSnapshot_ = false;
 };

@@ -45,27 +45,43 @@ double clockBeforeUnit(std::string_view line, std::size_t unit) {
   return parseDouble(line.substr(start, unit - start)).value_or(-1.0);
 }
 
-void readAmdBusy(GpuRecord& gpu) {
-  auto busy = readFirstLine(joinPath(gpu.devicePath, "gpu_busy_percent"));
+// The first line of a file below the GPU's device directory, as readFirstLine.
+std::optional<std::string_view> readDeviceLine(const GpuRecord& gpu, std::string_view name,
+                                               HeldFile& file, GpuSysfsFiles& files) {
+  if (!files.line.readFirstLine(joinPath(gpu.devicePath, name), file, files.hold))
+    return std::nullopt;
+  return files.line.text();
+}
+
+void readAmdBusy(GpuRecord& gpu, GpuSysfsFiles& files) {
+  auto busy = readDeviceLine(gpu, "gpu_busy_percent", files.busy, files);
   if (busy) gpu.busyPercent = parseDouble(*busy).value_or(-1.0);
 }
 
 // Used and total of one memory pool, when both read and the total is not 0.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> readPool(const GpuRecord& gpu,
-                                                                std::string_view pool) {
-  const std::string prefix = joinPath(gpu.devicePath, "mem_info_");
-  auto used = readUnsignedFile(prefix + std::string(pool) + "_used");
-  auto total = readUnsignedFile(prefix + std::string(pool) + "_total");
+                                                                std::string_view pool,
+                                                                HeldFile& usedFile,
+                                                                HeldFile& totalFile,
+                                                                GpuSysfsFiles& files) {
+  const std::string prefix = "mem_info_" + std::string(pool);
+  auto readNumber = [&](const char* suffix, HeldFile& file) -> std::optional<std::uint64_t> {
+    auto line = readDeviceLine(gpu, prefix + suffix, file, files);
+    if (!line) return std::nullopt;
+    return parseUnsigned(*line, 10);
+  };
+  auto used = readNumber("_used", usedFile);
+  auto total = readNumber("_total", totalFile);
   if (!used || !total || *total == 0) return std::nullopt;
   return std::pair{std::min(*used, *total), *total};
 }
 
-void readAmdMemory(GpuRecord& gpu) {
-  if (auto vram = readPool(gpu, "vram")) {
+void readAmdMemory(GpuRecord& gpu, GpuSysfsFiles& files) {
+  if (auto vram = readPool(gpu, "vram", files.vramUsed, files.vramTotal, files)) {
     gpu.memoryUsedBytes = toSignedBytes(vram->first);
     gpu.memoryTotalBytes = toSignedBytes(vram->second);
     gpu.memoryKind = "vram";
-  } else if (auto gtt = readPool(gpu, "gtt")) {
+  } else if (auto gtt = readPool(gpu, "gtt", files.gttUsed, files.gttTotal, files)) {
     gpu.memoryUsedBytes = toSignedBytes(gtt->first);
     gpu.memoryKind = "shared";
   }
@@ -148,20 +164,25 @@ void resetReadings(GpuRecord& gpu) {
   gpu.frequencyMhz = -1.0;
 }
 
-void readAmdSysfs(GpuRecord& gpu) {
-  readAmdBusy(gpu);
-  readAmdMemory(gpu);
+void readAmdSysfs(GpuRecord& gpu, GpuSysfsFiles& files) {
+  readAmdBusy(gpu, files);
+  readAmdMemory(gpu, files);
   gpu.frequencyMhz = readAmdClock(gpu);
 }
 
-void readIntelSysfs(GpuRecord& gpu) {
+void readIntelSysfs(GpuRecord& gpu, GpuSysfsFiles&) {
   gpu.frequencyMhz = readIntelClock(gpu).value_or(-1.0);
 }
 
 void readSysfsMetrics(GpuRecord& gpu) {
+  GpuSysfsFiles files;
+  readSysfsMetrics(gpu, files);
+}
+
+void readSysfsMetrics(GpuRecord& gpu, GpuSysfsFiles& files) {
   resetReadings(gpu);
   if (gpu.devicePath.empty()) return;
-  if (auto readVendorFiles = gpuVendor(gpu.vendorId).readSysfs) readVendorFiles(gpu);
+  if (auto readVendorFiles = gpuVendor(gpu.vendorId).readSysfs) readVendorFiles(gpu, files);
   if (gpu.frequencyMhz < 0) gpu.frequencyMhz = readGenericClock(gpu).value_or(-1.0);
 }
 

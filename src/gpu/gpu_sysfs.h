@@ -8,8 +8,23 @@
 #include <vector>
 
 #include "gpu/gpu_record.h"
+#include "util/file_buffer.h"
+#include "util/held_file.h"
 
 namespace vantrel {
+
+// The busy and memory files of one GPU, read again at every snapshot that
+// reads the GPU: in a reader on sysfs they stay open between reads (hold).
+// The clock files are found anew at every read and are not held.
+struct GpuSysfsFiles {
+  Hold hold = Hold::No;
+  HeldFile busy;
+  HeldFile vramUsed;
+  HeldFile vramTotal;
+  HeldFile gttUsed;
+  HeldFile gttTotal;
+  FileBuffer line;
+};
 
 // A wildcard path pattern whose matches are read as numbers and divided by
 // divisor (Hz to MHz and the like).
@@ -40,11 +55,13 @@ void resetReadings(GpuRecord& gpu);
 // The readings of the files AMD's and Intel's drivers publish: busy share,
 // memory and the current clock for AMD, the current clock for Intel (-1 when
 // none reads). The vendor table names them.
-void readAmdSysfs(GpuRecord& gpu);
-void readIntelSysfs(GpuRecord& gpu);
+void readAmdSysfs(GpuRecord& gpu, GpuSysfsFiles& files);
+void readIntelSysfs(GpuRecord& gpu, GpuSysfsFiles& files);
 
 // Resets the readings, then fills busy, memory and clock from sysfs below the
-// GPU's card and device directories.
+// GPU's card and device directories; the first form opens, reads and closes
+// each file.
 void readSysfsMetrics(GpuRecord& gpu);
+void readSysfsMetrics(GpuRecord& gpu, GpuSysfsFiles& files);
 
 }  // namespace vantrel

@@ -12,10 +12,12 @@ namespace vantrel {
 // gpu records carry, and the reader of the busy, memory and clock files its
 // driver publishes in sysfs (none when the driver publishes none of its own;
 // the generic clock files are tried for every GPU after it).
+struct GpuSysfsFiles;
+
 struct GpuVendor {
   std::string_view id;  // four lower-case hexadecimal digits
   std::string_view name;
-  void (*readSysfs)(GpuRecord& gpu);
+  void (*readSysfs)(GpuRecord& gpu, GpuSysfsFiles& files);
 };
 
 // The entry of the vendor ID, or the generic one (no ID, name "GPU", no

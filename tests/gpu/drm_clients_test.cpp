@@ -2,8 +2,11 @@
 #include "gpu/drm_clients.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -450,6 +453,77 @@ TEST(DrmClientTracker, ClientsWithoutPciDeviceMatchByTheNodeTheyOpened) {
             "0000:03:00.0 2 gfx 6 -1 1 time\n"
             "0000:03:00.0 vram 2048\n"
             "0000:03:00.0 shared 1024\ncard0 shared 37371904\n");
+}
+
+
+std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return 0;
+  while (const dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
+  ::closedir(directory);
+  return count - 1;  // the listing's own
+}
+
+std::vector<ClientDescriptor> descriptorsOf(const std::vector<int>& fds) {
+  std::vector<ClientDescriptor> descriptors;
+  for (int fd : fds) {
+    ClientDescriptor& descriptor = descriptors.emplace_back();
+    descriptor.infoPath = "/proc/self/fdinfo/" + std::to_string(fd);
+  }
+  std::sort(descriptors.begin(), descriptors.end(),
+            [](const ClientDescriptor& a, const ClientDescriptor& b) {
+              return a.infoPath < b.infoPath;
+            });
+  return descriptors;
+}
+
+// The fdinfo files of the program's own descriptors, which live on the real
+// proc file system, stand in for a walk's finds: what the next walk finds
+// again keeps its held file, what it no longer finds is closed.
+TEST(DrmClientTracker, HeldFdinfoFilesFollowTheCache) {
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+  const std::vector<int> foundAgain = {fds[1], fds[3], fds[10]};
+  const std::vector<int> foundNew = {fds[11]};
+
+  const std::size_t before = openDescriptorCount();
+  std::vector<ClientDescriptor> cached = descriptorsOf({fds.begin(), fds.begin() + 11});
+  std::string text;
+  for (ClientDescriptor& descriptor : cached) {
+    ASSERT_TRUE(descriptor.info.readInto(descriptor.infoPath, text, Hold::OneRecord));
+    ASSERT_TRUE(descriptor.info.isOpen());
+  }
+  EXPECT_EQ(openDescriptorCount(), before + 11);
+
+  std::vector<int> walked = foundAgain;
+  walked.insert(walked.end(), foundNew.begin(), foundNew.end());
+  std::vector<ClientDescriptor> found = descriptorsOf(walked);
+  keepHeldFiles(cached, found);
+  cached.clear();
+  EXPECT_EQ(openDescriptorCount(), before + foundAgain.size());
+  for (const ClientDescriptor& descriptor : found) {
+    const bool again = descriptor.infoPath != "/proc/self/fdinfo/" + std::to_string(fds[11]);
+    EXPECT_EQ(descriptor.info.isOpen(), again) << descriptor.infoPath;
+  }
+
+  // A client that closes its descriptor: the held read fails, and so does
+  // the fresh open, so the file lets go and the path leaves the cache.
+  const int closedFd = foundAgain.front();
+  ClientDescriptor& closedClient = *std::find_if(
+      found.begin(), found.end(), [&](const ClientDescriptor& descriptor) {
+        return descriptor.infoPath == "/proc/self/fdinfo/" + std::to_string(closedFd);
+      });
+  ::close(closedFd);
+  EXPECT_FALSE(closedClient.info.readInto(closedClient.infoPath, text, Hold::OneRecord));
+  EXPECT_FALSE(closedClient.info.isOpen());
+
+  found.clear();
+  EXPECT_EQ(openDescriptorCount(), before - 1);
+  for (int fd : fds) {
+    if (fd != closedFd) ::close(fd);
+  }
 }
 
 }  // namespace
