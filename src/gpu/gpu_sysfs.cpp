@@ -99,11 +99,12 @@ std::optional<double> readIntelClock(const GpuRecord& gpu) {
                                   {patternBelow(card, "gt_cur_freq_mhz"), 1}}));
 }
 
-double readAmdClock(const GpuRecord& gpu) {
+double readAmdClock(const GpuRecord& gpu, GpuSysfsFiles& files) {
   auto hwmon = readGlobMax({{patternBelow(gpu.devicePath, "hwmon/hwmon*/freq1_input"), kHzPerMhz}});
   if (hwmon) return static_cast<double>(*hwmon);
-  std::string table;
-  if (!readFileInto(joinPath(gpu.devicePath, "pp_dpm_sclk"), table)) return -1.0;
+  std::string& table = files.sclkText;
+  if (!files.sclkTable.readInto(joinPath(gpu.devicePath, "pp_dpm_sclk"), table, files.hold))
+    return -1.0;
   return parseCurrentSclkMhz(table);
 }
 
@@ -167,7 +168,7 @@ void resetReadings(GpuRecord& gpu) {
 void readAmdSysfs(GpuRecord& gpu, GpuSysfsFiles& files) {
   readAmdBusy(gpu, files);
   readAmdMemory(gpu, files);
-  gpu.frequencyMhz = readAmdClock(gpu);
+  gpu.frequencyMhz = readAmdClock(gpu, files);
 }
 
 void readIntelSysfs(GpuRecord& gpu, GpuSysfsFiles&) {

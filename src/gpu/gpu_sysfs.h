@@ -15,7 +15,8 @@ namespace vantrel {
 
 // The busy and memory files of one GPU, read again at every snapshot that
 // reads the GPU: in a reader on sysfs they stay open between reads (hold).
-// The clock files are found anew at every read and are not held.
+// So is AMD's table of clock levels; the other clock files are found anew at
+// every read and are not held.
 struct GpuSysfsFiles {
   Hold hold = Hold::No;
   HeldFile busy;
@@ -23,7 +24,9 @@ struct GpuSysfsFiles {
   HeldFile vramTotal;
   HeldFile gttUsed;
   HeldFile gttTotal;
+  HeldFile sclkTable;
   FileBuffer line;
+  std::string sclkText;
 };
 
 // A wildcard path pattern whose matches are read as numbers and divided by
