@@ -35,7 +35,8 @@ void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
 }
 
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
-                       const std::string& cpuinfoPath, CpuFrequencyFiles& files, Hold hold) {
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files, Hold hold,
+                       Hold cpuinfoHold) {
   FrequencyMean mean;
   files.heldPolicies.resize(policyFiles.size());
   for (std::size_t i = 0; i < policyFiles.size(); ++i) {
@@ -43,7 +44,17 @@ void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& pol
     if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
       mean.add(static_cast<double>(*khz) / 1000.0);
   }
-  if (mean.count == 0) {
+  if (mean.count == 0 && cpuinfoHold != Hold::No) {
+    // Held: the kernel's text is read again whole through the descriptor, into
+    // a buffer kept between snapshots. As read line by line, a line cut by the
+    // size bound is left out.
+    if (files.heldCpuinfo.readInto(cpuinfoPath, files.cpuinfo, Hold::ToEndOfFile)) {
+      std::string_view text = files.cpuinfo;
+      if (text.size() >= kMaxFileBytes) text = text.substr(0, text.rfind('\n') + 1);
+      addCpuinfoFrequencies(text, mean);
+    }
+  } else if (mean.count == 0) {
+    files.heldCpuinfo.close();
     // Line by line: on a machine of thousands of CPUs the file runs to
     // megabytes, of which only the clock lines matter.
     forEachLineOfFile(cpuinfoPath, files.cpuinfo, [&](std::string_view line) {

@@ -37,18 +37,21 @@ void addCpuinfoFrequency(std::string_view line, FrequencyMean& mean);
 
 // The read buffers of the CPU clock record, kept by the collector between
 // snapshots: a policy's scaling_cur_freq, and the cpuinfo line at hand (the
-// file is read line by line), and in a reader the policies' files held open,
-// in the order of the policies.
+// file is read line by line) or, when cpuinfo is held, its whole text; in a
+// reader the policies' files and cpuinfo held open, policies in their order.
 struct CpuFrequencyFiles {
   FileBuffer scalingCurFreq;
   std::string cpuinfo;
   std::vector<HeldFile> heldPolicies;
+  HeldFile heldCpuinfo;
 };
 
 // At most one "frequency" record with first field "cpu": the mean of the
 // policies' current clocks, or of the cpuinfo clocks when no policy reads.
+// hold is for the policies' files (below the sys root), cpuinfoHold for
+// cpuinfo (below the proc root).
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
                        const std::string& cpuinfoPath, CpuFrequencyFiles& files,
-                       Hold hold = Hold::No);
+                       Hold hold = Hold::No, Hold cpuinfoHold = Hold::No);
 
 }  // namespace vantrel

@@ -51,7 +51,7 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   writeNetwork(writer);
   writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_, sysFiles_);
   writeCpuFrequency(writer, hardware_.cpuFrequencyFiles, hardware_.cpuinfoPath, cpuFrequencyFiles_,
-                    sysFiles_);
+                    sysFiles_, procRecordFiles_);
 }
 
 void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
