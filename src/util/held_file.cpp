@@ -97,6 +97,11 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   return *this;
 }
 
+void HeldFile::letGo() {
+  close();
+  reopened_ = false;
+}
+
 void HeldFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -125,8 +130,7 @@ bool HeldFile::readThrough(int dirFd, const char* path, bool keep, Read&& read) 
 std::optional<std::size_t> HeldFile::readAt(int dirFd, const char* path, std::vector<char>& buffer,
                                             std::size_t offset, Hold hold, bool keep) {
   if (hold == Hold::No) {
-    close();
-    reopened_ = false;
+    letGo();
     return readWholeFileAt(dirFd, path, buffer, offset);
   }
   std::optional<std::size_t> length;
@@ -139,8 +143,7 @@ std::optional<std::size_t> HeldFile::readAt(int dirFd, const char* path, std::ve
 
 bool HeldFile::readInto(const std::string& path, std::string& buffer, Hold hold) {
   if (hold == Hold::No) {
-    close();
-    reopened_ = false;
+    letGo();
     return readFileInto(path, buffer);
   }
   return readThrough(AT_FDCWD, path.c_str(), true,

@@ -69,6 +69,8 @@ class HeldFile {
   bool reopened() const { return reopened_; }
 
  private:
+  // Closes what is held, for a read that does not hold.
+  void letGo();
   template <typename Read>
   bool readThrough(int dirFd, const char* path, bool keep, Read&& read);
 
