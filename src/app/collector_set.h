@@ -11,6 +11,7 @@
 #include "resources/resources_collector.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
+#include "system/system_collector.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -38,6 +39,7 @@ class CollectorSet {
   StorageCollector& storage() { return storage_; }
   GpuCollector& gpus() { return gpus_; }
   PowerCollector& power() { return power_; }
+  SystemCollector& system() { return system_; }
 
  private:
   SourcePaths resourcesPaths_;
@@ -47,6 +49,7 @@ class CollectorSet {
   StorageCollector storage_;
   GpuCollector gpus_;
   PowerCollector power_;
+  SystemCollector system_;
 };
 
 }  // namespace vantrel

@@ -22,14 +22,21 @@ bool isMemoryBacked(std::string_view name) {
 
 }  // namespace
 
+bool isWholeHardwareDisk(std::string_view name, const std::string& path, std::string& probe) {
+  if (isMemoryBacked(name)) return false;
+  probe.assign(path).append("/partition");
+  if (pathExists(probe)) return false;
+  probe.assign(path).append("/device/uevent");
+  return pathExists(probe);
+}
+
 std::vector<BlockDevice> discoverBlockDevices(const std::string& sysRoot) {
   std::vector<BlockDevice> devices;
   const std::string blockDirectory = joinPath(sysRoot, "class/block");
+  std::string probe;
   for (std::string& name : listDirectory(blockDirectory)) {
-    if (isMemoryBacked(name)) continue;
     std::string path = joinPath(blockDirectory, name);
-    if (pathExists(joinPath(path, "partition"))) continue;
-    if (!pathExists(joinPath(path, "device/uevent"))) continue;
+    if (!isWholeHardwareDisk(name, path, probe)) continue;
     std::string dev = joinPath(path, "dev");
     std::string stat = joinPath(path, "stat");
     devices.push_back(

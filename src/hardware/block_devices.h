@@ -25,6 +25,10 @@ struct BlockDevice {
 // name, byte by byte.
 std::vector<BlockDevice> discoverBlockDevices(const std::string& sysRoot);
 
+// That rule for one entry of class/block, its name and its path there; probe
+// is scratch room for the paths looked up below it.
+bool isWholeHardwareDisk(std::string_view name, const std::string& path, std::string& probe);
+
 // The sectors read and written columns of a block-device stat line. False
 // when the line ends before the sectors written.
 bool sectorCounters(std::string_view statLine, std::string_view& read, std::string_view& written);

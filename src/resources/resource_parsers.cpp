@@ -13,12 +13,6 @@ namespace vantrel {
 
 namespace {
 
-bool isCpuName(std::string_view word) {
-  if (!startsWith(word, "cpu")) return false;
-  std::string_view number = word.substr(3);
-  return number.empty() || isAllDigits(number);
-}
-
 // The first words of a line, at most N of them, and how many it has (counted
 // up to N + 1, which is enough to tell "more than N").
 template <std::size_t N>
@@ -38,12 +32,9 @@ LeadingWords<N> leadingWords(std::string_view text) {
   return result;
 }
 
-// The counters after the interface name of a net/dev line: eight received
-// (bytes, packets, errs, drop, fifo, frame, compressed, multicast), then eight
-// transmitted (bytes, packets, errs, drop, fifo, colls, carrier, compressed).
+// The byte counters among those after the interface name of a net/dev line.
 constexpr std::size_t kReceivedBytesColumn = 0;
 constexpr std::size_t kTransmittedBytesColumn = 8;
-constexpr std::size_t kNetDevCounters = 16;
 
 bool isKernelInterfaceName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -66,9 +57,15 @@ void keepLowest(std::int32_t& lowest, std::int32_t candidate) {
 
 }  // namespace
 
+bool isCpuLineName(std::string_view word) {
+  if (!startsWith(word, "cpu")) return false;
+  std::string_view number = word.substr(3);
+  return number.empty() || isAllDigits(number);
+}
+
 std::optional<CpuTimes> parseCpuTimesLine(std::string_view line, std::size_t minimumCounters) {
   auto words = leadingWords<kStealColumn + 1>(line);
-  if (words.count == 0 || !isCpuName(words.words[kCpuNameColumn])) return std::nullopt;
+  if (words.count == 0 || !isCpuLineName(words.words[kCpuNameColumn])) return std::nullopt;
   if (words.count - 1 < minimumCounters) return std::nullopt;
   std::uint64_t column[kStealColumn + 1] = {};
   for (std::size_t k = kUserColumn; k <= kStealColumn && k < words.count; ++k) {
@@ -143,15 +140,21 @@ std::string_view findDefaultRouteInterface(std::string_view routeContent) {
   return best;
 }
 
-std::optional<InterfaceCounters> parseNetDevLine(std::string_view line) {
+std::optional<InterfaceLine> parseNetDevCounters(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view name = trimView(line.substr(0, colon));
   if (name == "lo" || !isKernelInterfaceName(name)) return std::nullopt;
   auto words = leadingWords<kNetDevCounters>(line.substr(colon + 1));
   if (words.count < kNetDevCounters) return std::nullopt;
-  return InterfaceCounters{name, words.words[kReceivedBytesColumn],
-                           words.words[kTransmittedBytesColumn]};
+  return InterfaceLine{name, words.words};
+}
+
+std::optional<InterfaceCounters> parseNetDevLine(std::string_view line) {
+  auto interface = parseNetDevCounters(line);
+  if (!interface) return std::nullopt;
+  return InterfaceCounters{interface->name, interface->counters[kReceivedBytesColumn],
+                           interface->counters[kTransmittedBytesColumn]};
 }
 
 std::int32_t memorySpeedCandidate(std::string_view key, std::string_view value) {

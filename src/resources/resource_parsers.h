@@ -5,6 +5,7 @@
 // read nothing themselves; the collector hands them the file contents. Views in
 // the results point into the text they were given.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,10 @@ namespace vantrel {
 // of columns user to steal and of idle and iowait (CpuColumn); a column that is
 // missing or not a number counts 0. Nothing for a line that is not a cpu line,
 // which ends the scan, or that has fewer than minimumCounters counters.
+// Whether a stat line's first word names a cpu line: "cpu" alone or followed
+// by a CPU number.
+bool isCpuLineName(std::string_view word);
+
 struct CpuTimes {
   std::string_view name;
   std::uint64_t total = 0;
@@ -67,6 +72,17 @@ struct InterfaceCounters {
   std::string_view transmitted;
 };
 std::optional<InterfaceCounters> parseNetDevLine(std::string_view line);
+
+// The same line with all of its counters as written: eight received (bytes,
+// packets, errs, drop, fifo, frame, compressed, multicast), then eight
+// transmitted (bytes, packets, errs, drop, fifo, colls, carrier, compressed).
+// Nothing for the lines parseNetDevLine leaves out.
+inline constexpr std::size_t kNetDevCounters = 16;
+struct InterfaceLine {
+  std::string_view name;
+  std::array<std::string_view, kNetDevCounters> counters;
+};
+std::optional<InterfaceLine> parseNetDevCounters(std::string_view line);
 
 // The rate in MT/s of one udev property, or 0: a "_SPEED_MTS" key's decimal
 // value, a "_SPEED_GTS" key's GT/s value times 1000, rounded; 0 when the rate

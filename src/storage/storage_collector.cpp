@@ -50,6 +50,9 @@ std::optional<MountEntry> measure(const char* path, std::string_view mountPoint)
   entry.mountPoint = mountPoint;
   setSizesFromBlocks(entry, unit, info.f_blocks, info.f_bfree, info.f_bavail);
   entry.fsid = info.f_fsid;
+  entry.inodes = info.f_files;
+  entry.inodesFree = info.f_ffree;
+  entry.readOnly = (info.f_flag & ST_RDONLY) != 0;
   return entry;
 }
 
@@ -70,8 +73,7 @@ std::uint64_t countOrZero(std::string_view word) {
   return parseUnsigned(word, 10).value_or(0);
 }
 
-void writeEntries(RecordWriter& writer, std::vector<MountEntry>& entries) {
-  sortMountEntries(entries);
+void writeEntries(RecordWriter& writer, const std::vector<MountEntry>& entries) {
   for (const MountEntry& entry : entries) {
     // Mount points are compared and sorted as read; only the record leaves
     // out the blanks around them.
@@ -109,6 +111,14 @@ std::optional<MountEntry> parseFixtureLine(std::string_view line) {
   if (!unit || *unit == 0 || total == 0) return std::nullopt;
   setSizesFromBlocks(entry, *unit, total, countOrZero(words[first + 2]),
                      countOrZero(words[first + 3]));
+  // The longer form: the mount point, then five more columns.
+  if (first == 1 && words.size() >= 10) {
+    entry.inodes = countOrZero(words[5]);
+    entry.inodesFree = countOrZero(words[6]);
+    entry.readOnly = (countOrZero(words[7]) & ST_RDONLY) != 0;
+    entry.type = std::string(words[8]);
+    entry.device = std::string(words[9]);
+  }
   return entry;
 }
 
@@ -155,6 +165,11 @@ void KeptMounts::keepRoot(MountEntry root) {
 
 void KeptMounts::setRootDevice(std::string_view device) {
   if (hasRoot_) entries_.front().device = device;
+}
+
+void KeptMounts::setRootMount(std::string_view device, std::string_view type) {
+  setRootDevice(device);
+  if (hasRoot_) entries_.front().type = type;
 }
 
 namespace {
@@ -284,22 +299,13 @@ void sortMountEntries(std::vector<MountEntry>& entries) {
   });
 }
 
-StorageCollector::StorageCollector(SourcePaths paths) : paths_(std::move(paths)) {}
+namespace {
 
-void StorageCollector::writeSnapshot(std::ostream& out) {
-  RecordWriter writer(out);
-  writer.schema("activity-storage");
-  writer.sample(readUptime(paths_.procRoot));
-  std::vector<MountEntry> entries =
-      paths_.statfsFixturePath.empty() ? mountsFromTable() : mountsFromFixture();
-  writeEntries(writer, entries);
-}
-
-std::vector<MountEntry> StorageCollector::mountsFromTable() {
+std::vector<MountEntry> mountsFromTable(const SourcePaths& paths) {
   KeptMounts kept;
-  if (std::optional<MountEntry> root = measure(paths_.rootPath.c_str(), "/"))
+  if (std::optional<MountEntry> root = measure(paths.rootPath.c_str(), "/"))
     kept.keepRoot(std::move(*root));
-  FILE* table = openMountTable(joinPath(paths_.procRoot, "mounts"));
+  FILE* table = openMountTable(joinPath(paths.procRoot, "mounts"));
   if (table == nullptr) return kept.take();
   auto line = std::make_unique_for_overwrite<char[]>(kMountLineBytes);
   struct mntent mount {};
@@ -308,7 +314,7 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
     const std::string_view dir = mount.mnt_dir;
     const std::string_view device = mount.mnt_fsname != nullptr ? mount.mnt_fsname : "";
     if (dir == "/") {
-      kept.setRootDevice(device);
+      kept.setRootMount(device, mount.mnt_type);
       continue;
     }
     if (dir.empty() || !isAcceptedType(mount.mnt_type) || isExcludedMountPoint(dir) ||
@@ -318,22 +324,41 @@ std::vector<MountEntry> StorageCollector::mountsFromTable() {
     std::optional<MountEntry> entry = measure(mount.mnt_dir, dir);
     if (!entry) continue;
     entry->device = device;
+    entry->type = mount.mnt_type;
     kept.keep(std::move(*entry));
   }
   ::endmntent(table);
   return kept.take();
 }
 
-std::vector<MountEntry> StorageCollector::mountsFromFixture() {
+std::vector<MountEntry> mountsFromFixture(const SourcePaths& paths) {
   std::vector<MountEntry> entries;
   std::string content;
-  if (!readFileInto(paths_.statfsFixturePath, content)) return entries;
+  if (!readFileInto(paths.statfsFixturePath, content)) return entries;
   forEachLine(content, [&](std::string_view line) {
     if (std::optional<MountEntry> entry = parseFixtureLine(line))
       entries.push_back(std::move(*entry));
     return true;
   });
   return entries;
+}
+
+}  // namespace
+
+std::vector<MountEntry> listMounts(const SourcePaths& paths) {
+  std::vector<MountEntry> entries =
+      paths.statfsFixturePath.empty() ? mountsFromTable(paths) : mountsFromFixture(paths);
+  sortMountEntries(entries);
+  return entries;
+}
+
+StorageCollector::StorageCollector(SourcePaths paths) : paths_(std::move(paths)) {}
+
+void StorageCollector::writeSnapshot(std::ostream& out) {
+  RecordWriter writer(out);
+  writer.schema("activity-storage");
+  writer.sample(readUptime(paths_.procRoot));
+  writeEntries(writer, listMounts(paths_));
 }
 
 }  // namespace vantrel

@@ -20,6 +20,13 @@ struct MountEntry {
   std::uint64_t usedBytes = 0;
   std::uint64_t availableBytes = 0;
   std::uint64_t fsid = 0;
+  // From the same statvfs call: the inode count and the free inodes as the
+  // file system reports them (0 where it keeps no count), and its read-only
+  // flag; the type as the mount table names it.
+  std::uint64_t inodes = 0;
+  std::uint64_t inodesFree = 0;
+  bool readOnly = false;
+  std::string type;
 };
 
 // Fills the three sizes from block counts. Free and available counts above the
@@ -28,8 +35,11 @@ struct MountEntry {
 void setSizesFromBlocks(MountEntry& entry, std::uint64_t unit, std::uint64_t total,
                         std::uint64_t free, std::uint64_t available);
 
-// A line of the statfs fixture: "[mount point] unit total free available".
-// Nothing for a line that is too short or has no usable unit or total.
+// A line of the statfs fixture: "[mount point] unit total free available",
+// or with the mount point and five more columns, "mount-point unit total free
+// available inodes inodes-free flags type device" (flags as statvfs's f_flag,
+// in decimal; a count that does not parse is 0). Nothing for a line that is
+// too short or has no usable unit or total.
 std::optional<MountEntry> parseFixtureLine(std::string_view line);
 
 // The mount-table filters for entries other than "/".
@@ -56,6 +66,8 @@ class KeptMounts {
   void keepRoot(MountEntry root);
   // The device of the root entry, when there is one.
   void setRootDevice(std::string_view device);
+  // Its device and type, from the mount table's "/" line.
+  void setRootMount(std::string_view device, std::string_view type);
   // Appends entry unless it mounts a file system already kept; true when kept.
   bool keep(MountEntry entry);
   std::vector<MountEntry> take();
@@ -82,6 +94,11 @@ class KeptMounts {
 // "/" first, then by mount point in byte order.
 void sortMountEntries(std::vector<MountEntry>& entries);
 
+// The mounted file systems that hold user data, each measured with one
+// statvfs call, in the order of sortMountEntries: from the mount table below
+// procRoot and rootPath, or from the statfs fixture when one is set.
+std::vector<MountEntry> listMounts(const SourcePaths& paths);
+
 // Mounted file systems that hold user data, with their sizes.
 class StorageCollector {
  public:
@@ -89,9 +106,6 @@ class StorageCollector {
   void writeSnapshot(std::ostream& out);
 
  private:
-  std::vector<MountEntry> mountsFromTable();
-  std::vector<MountEntry> mountsFromFixture();
-
   SourcePaths paths_;
 };
 

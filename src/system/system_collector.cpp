@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include "system/system_collector.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "hardware/block_devices.h"
+#include "resources/resource_parsers.h"
+#include "storage/storage_collector.h"
+#include "system/system_parsers.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+// The counters of a net/dev line written by the network-detail record, by
+// their place among the sixteen.
+constexpr std::array<std::size_t, 12> kInterfaceDetailColumns = {
+    1, 2, 3, 4, 5, 7,  // received packets, errs, drop, fifo, frame, multicast
+    9, 10, 11, 12, 13, 14};  // transmitted packets, errs, drop, fifo, colls, carrier
+
+}  // namespace
+
+SystemCollector::SystemCollector(SourcePaths paths)
+    : paths_(std::move(paths)),
+      loadavgPath_(joinPath(paths_.procRoot, "loadavg")),
+      statPath_(joinPath(paths_.procRoot, "stat")),
+      vmstatPath_(joinPath(paths_.procRoot, "vmstat")),
+      netDevPath_(joinPath(paths_.procRoot, "net/dev")),
+      blockClassDir_(joinPath(paths_.sysRoot, "class/block")),
+      uptime_(paths_.procRoot) {
+  const std::array<std::string_view, 4> resources = {"cpu", "memory", "io", "irq"};
+  const std::string pressureDir = joinPath(paths_.procRoot, "pressure");
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    pressureFiles_[i].resource = resources[i];
+    pressureFiles_[i].path = joinPath(pressureDir, resources[i]);
+  }
+}
+
+void SystemCollector::holdKernelFiles() {
+  procHold_.allow();
+  sysHold_.allow();
+}
+
+// Which files this snapshot reads through held descriptors, decided here
+// only.
+void SystemCollector::chooseHolds() {
+  procFiles_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
+  // vmstat and net/dev hold many records, which the kernel may hand over a
+  // page at a time.
+  procRecordFiles_ = procHold_.choose(paths_.procRoot, Hold::ToEndOfFile);
+  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
+}
+
+void SystemCollector::writeSnapshot(std::ostream& out) {
+  ++snapshots_;
+  chooseHolds();
+  RecordWriter writer(out);
+  writer.schema("activity-system");
+  writer.sample(uptime_.read(procFiles_));
+  writeLoad(writer);
+  writeStat(writer);
+  writeVmstat(writer);
+  writePressure(writer);
+  writeNetworkDetail(writer);
+  writeDiskDetail(writer);
+  writeStorageDetail(writer);
+}
+
+void SystemCollector::writeLoad(RecordWriter& writer) {
+  if (!firstLine_.readFirstLine(loadavgPath_, loadavgFile_, procFiles_)) return;
+  const auto load = parseLoadAverages(firstLine_.text());
+  if (!load) return;
+  writer.begin("load")
+      .text(load->avg1)
+      .text(load->avg5)
+      .text(load->avg15)
+      .text(load->runnable)
+      .text(load->tasks)
+      .text(load->lastPid)
+      .end();
+}
+
+void SystemCollector::writeStat(RecordWriter& writer) {
+  if (!statFile_.readInto(statPath_, content_, procFiles_)) return;
+  forEachLine(content_, [&](std::string_view line) {
+    const auto modes = parseCpuModesLine(line);
+    if (!modes) return false;  // only the leading run of cpu lines
+    writer.begin("cpu-modes").text(modes->name);
+    for (std::string_view ticks : modes->ticks) writer.text(ticks);
+    writer.end();
+    return true;
+  });
+  forEachLine(content_, [&](std::string_view line) {
+    if (const auto value = parseStatValueLine(line))
+      writer.begin("kernel-value").text("stat").text(value->name).text(value->value).end();
+    return true;
+  });
+}
+
+void SystemCollector::writeVmstat(RecordWriter& writer) {
+  if (!vmstatFile_.readInto(vmstatPath_, content_, procRecordFiles_)) return;
+  forEachLine(content_, [&](std::string_view line) {
+    if (const auto value = parseVmstatLine(line))
+      writer.begin("kernel-value").text("vmstat").text(value->name).text(value->value).end();
+    return true;
+  });
+}
+
+void SystemCollector::writePressure(RecordWriter& writer) {
+  // A kernel without pressure stall information has no such files, or files
+  // whose reads fail: no records.
+  for (PressureFile& pressure : pressureFiles_) {
+    if (!pressure.file.readInto(pressure.path, content_, procFiles_)) continue;
+    forEachLine(content_, [&](std::string_view line) {
+      if (const auto figures = parsePressureLine(line)) {
+        writer.begin("pressure")
+            .text(pressure.resource)
+            .text(figures->kind)
+            .text(figures->avg10)
+            .text(figures->avg60)
+            .text(figures->avg300)
+            .text(figures->total)
+            .end();
+      }
+      return true;
+    });
+  }
+}
+
+void SystemCollector::writeNetworkDetail(RecordWriter& writer) {
+  if (!netDevFile_.readInto(netDevPath_, content_, procRecordFiles_)) return;
+  std::size_t lineNumber = 0;
+  forEachLine(content_, [&](std::string_view line) {
+    if (++lineNumber <= 2) return true;  // two heading lines
+    const auto interface = parseNetDevCounters(line);
+    if (!interface) return true;
+    writer.begin("network-detail").text(interface->name);
+    for (std::size_t column : kInterfaceDetailColumns)
+      writer.text(countOrMinusOne(interface->counters[column]));
+    writer.end();
+    return true;
+  });
+}
+
+void SystemCollector::writeDiskDetail(RecordWriter& writer) {
+  // The disks of this moment, by the rule of the resources snapshot's disks.
+  std::vector<std::string> names = listDirectory(blockClassDir_);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    diskPath_.assign(blockClassDir_).append("/").append(name);
+    if (!isWholeHardwareDisk(name, diskPath_, probe_)) continue;
+    diskPath_.append("/stat");
+    bool read = false;
+    if (sysFiles_ == Hold::No) {
+      read = firstLine_.readFirstLine(diskPath_);
+    } else {
+      auto held = diskStats_.find(name);
+      if (held == diskStats_.end()) held = diskStats_.emplace(name, HeldDiskStat{}).first;
+      held->second.listed = snapshots_;
+      read = firstLine_.readFirstLine(diskPath_, held->second.file, sysFiles_);
+    }
+    if (!read) continue;
+    const auto stat = parseDiskStatLine(firstLine_.text());
+    if (!stat) continue;
+    writer.begin("disk-detail").text(name);
+    for (std::string_view column : *stat) writer.text(column);
+    writer.end();
+  }
+  // Disks no longer listed let go of their files.
+  std::erase_if(diskStats_, [this](const auto& item) { return item.second.listed != snapshots_; });
+}
+
+void SystemCollector::writeStorageDetail(RecordWriter& writer) {
+  for (const MountEntry& entry : listMounts(paths_)) {
+    writer.begin("storage-detail")
+        .text(trimView(entry.mountPoint))
+        .number(entry.inodes)
+        .number(entry.inodesFree)
+        .number(entry.readOnly ? 1 : 0)
+        .text(entry.type)
+        .text(entry.device)
+        .end();
+  }
+}
+
+}  // namespace vantrel

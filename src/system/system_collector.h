@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/file_buffer.h"
+#include "util/held_file.h"
+#include "util/record_writer.h"
+#include "util/source_paths.h"
+
+namespace vantrel {
+
+// The "system" snapshot: the detail the resources snapshot leaves out. Load
+// averages, CPU time by mode, the kernel's counters of stat and vmstat,
+// pressure stall figures, packet and error counters per interface, the
+// operations and times of each disk, and the inodes and read-only flag of
+// the mounted file systems. Nothing is found once: the disks are listed, and
+// the mounts measured, at every request. In a reader (holdKernelFiles) the
+// kernel's files are read through descriptors kept open.
+class SystemCollector {
+ public:
+  explicit SystemCollector(SourcePaths paths);
+  void writeSnapshot(std::ostream& out);
+  // From now on keep the kernel's files open between snapshots.
+  void holdKernelFiles();
+
+ private:
+  void chooseHolds();
+  void writeLoad(RecordWriter& writer);
+  void writeStat(RecordWriter& writer);
+  void writeVmstat(RecordWriter& writer);
+  void writePressure(RecordWriter& writer);
+  void writeNetworkDetail(RecordWriter& writer);
+  void writeDiskDetail(RecordWriter& writer);
+  void writeStorageDetail(RecordWriter& writer);
+
+  // The stat file of a disk, held while class/block lists the disk.
+  struct HeldDiskStat {
+    HeldFile file;
+    std::uint64_t listed = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  struct PressureFile {
+    std::string_view resource;
+    std::string path;
+    HeldFile file;
+  };
+
+  SourcePaths paths_;
+  std::string loadavgPath_;
+  std::string statPath_;
+  std::string vmstatPath_;
+  std::string netDevPath_;
+  std::string blockClassDir_;
+
+  HoldRule procHold_;
+  HoldRule sysHold_;
+  Hold procFiles_ = Hold::No;        // for this snapshot: the proc files of one read,
+  Hold procRecordFiles_ = Hold::No;  // those the kernel may hand over a page at a time
+  Hold sysFiles_ = Hold::No;         // and the sysfs attributes
+  UptimeFile uptime_;
+  HeldFile loadavgFile_;
+  HeldFile statFile_;
+  HeldFile vmstatFile_;
+  HeldFile netDevFile_;
+  std::array<PressureFile, 4> pressureFiles_;
+  std::unordered_map<std::string, HeldDiskStat, NameHash, std::equal_to<>> diskStats_;
+  std::uint64_t snapshots_ = 0;
+
+  // Reused between snapshots so that steady requests do not allocate.
+  std::string content_;
+  std::string diskPath_;
+  std::string probe_;
+  FileBuffer firstLine_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "system/system_parsers.h"
+
+#include "resources/resource_parsers.h"
+#include "util/text.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kMissing = "-1";
+
+// Digits, a point and digits, as the kernel writes its averages ("0.05").
+bool isDecimalText(std::string_view text) {
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos) return false;
+  return isAllDigits(text.substr(0, point)) && isAllDigits(text.substr(point + 1));
+}
+
+// The first N words of text and how many it has, counted up to N + 1.
+template <std::size_t N>
+std::size_t leadingWords(std::string_view text, std::array<std::string_view, N>& words) {
+  std::size_t count = 0;
+  forEachWord(text, [&](std::string_view word) {
+    if (count < N) words[count] = word;
+    ++count;
+    return count <= N;
+  });
+  return count;
+}
+
+}  // namespace
+
+std::string_view countOrMinusOne(std::string_view word) {
+  return isAllDigits(word) ? word : kMissing;
+}
+
+std::optional<LoadAverages> parseLoadAverages(std::string_view line) {
+  std::array<std::string_view, 5> words{};
+  if (leadingWords(line, words) < words.size()) return std::nullopt;
+  const std::size_t slash = words[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  LoadAverages load{words[0], words[1], words[2], words[3].substr(0, slash),
+                    words[3].substr(slash + 1), words[4]};
+  if (!isDecimalText(load.avg1) || !isDecimalText(load.avg5) || !isDecimalText(load.avg15) ||
+      !isAllDigits(load.runnable) || !isAllDigits(load.tasks) || !isAllDigits(load.lastPid)) {
+    return std::nullopt;
+  }
+  return load;
+}
+
+std::optional<CpuModes> parseCpuModesLine(std::string_view line) {
+  std::array<std::string_view, kCpuModes + 1> words{};
+  const std::size_t count = leadingWords(line, words);
+  if (count == 0 || !isCpuLineName(words[0])) return std::nullopt;
+  CpuModes modes;
+  modes.name = words[0];
+  for (std::size_t k = 0; k < kCpuModes; ++k) modes.ticks[k] = countOrMinusOne(words[k + 1]);
+  return modes;
+}
+
+std::optional<KernelValue> parseStatValueLine(std::string_view line) {
+  std::array<std::string_view, 3> words{};
+  const std::size_t count = leadingWords(line, words);
+  if (count < 2 || !isAllDigits(words[1])) return std::nullopt;
+  // intr and softirq: the total, then one count per interrupt or kind.
+  const bool totalFirst = words[0] == "intr" || words[0] == "softirq";
+  if (!totalFirst && (count != 2 || isCpuLineName(words[0]))) return std::nullopt;
+  return KernelValue{words[0], words[1]};
+}
+
+std::optional<KernelValue> parseVmstatLine(std::string_view line) {
+  std::array<std::string_view, 2> words{};
+  if (leadingWords(line, words) != 2) return std::nullopt;
+  std::string_view digits = words[1];
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (!isAllDigits(digits)) return std::nullopt;
+  return KernelValue{words[0], words[1]};
+}
+
+std::optional<PressureLine> parsePressureLine(std::string_view line) {
+  PressureLine pressure;
+  bool first = true;
+  bool wellFormed = true;
+  forEachWord(line, [&](std::string_view word) {
+    if (first) {
+      first = false;
+      pressure.kind = word;
+      wellFormed = word == "some" || word == "full";
+      return wellFormed;
+    }
+    const std::size_t equals = word.find('=');
+    if (equals == std::string_view::npos) return true;  // keys may be added
+    const std::string_view key = word.substr(0, equals);
+    const std::string_view value = word.substr(equals + 1);
+    std::string_view* field = nullptr;
+    bool valid = false;
+    if (key == "total") {
+      field = &pressure.total;
+      valid = isAllDigits(value);
+    } else {
+      if (key == "avg10") field = &pressure.avg10;
+      if (key == "avg60") field = &pressure.avg60;
+      if (key == "avg300") field = &pressure.avg300;
+      valid = isDecimalText(value);
+    }
+    if (field == nullptr) return true;
+    if (!valid) wellFormed = false;
+    *field = value;
+    return wellFormed;
+  });
+  if (!wellFormed || pressure.kind.empty() || pressure.avg10.empty() || pressure.avg60.empty() ||
+      pressure.avg300.empty() || pressure.total.empty()) {
+    return std::nullopt;
+  }
+  return pressure;
+}
+
+std::optional<DiskStat> parseDiskStatLine(std::string_view line) {
+  std::array<std::string_view, kDiskStatColumns> words{};
+  if (leadingWords(line, words) < kOldestDiskStatColumns) return std::nullopt;
+  for (std::string_view& word : words) word = countOrMinusOne(word);
+  return words;
+}
+
+}  // namespace vantrel
