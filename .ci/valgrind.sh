@@ -100,11 +100,13 @@ check() {
 }
 
 reader_input=$'resources\nprocesses\nthermals\ngpus\nstorage\nresources\nprocesses\nthermals\ngpus\nstorage\nbogus\n'
+reader_input+=$'system\nsystem\n'
 for setting in live fixture; do
   envs=()
   [[ $setting == fixture ]] && envs=("${fixture_env[@]}")
   for option in --bar-widget --activity-resources --activity-processes --activity-thermals \
-    --activity-gpus --activity-process-power --activity-storage --version; do
+    --activity-gpus --activity-process-power --activity-storage --version \
+    --activity-system; do
     check "$setting" 0 "" "${envs[@]}" -- "$option"
   done
   check "$setting" 0 "$reader_input" "${envs[@]}" -- --activity-reader

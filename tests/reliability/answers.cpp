@@ -23,6 +23,9 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
       {"gpus", {"gpu", "engine", "gpu-memory"}},
       {"storage", {"storage"}},
       {"power", {"package"}},
+      {"system",
+       {"load", "cpu-modes", "kernel-value", "pressure", "network-detail", "disk-detail",
+        "storage-detail"}},
   };
   return tags.at(kind);
 }
