@@ -35,6 +35,7 @@
 #include "scratch_dir.h"
 #include "storage/storage_collector.h"
 #include "support/record_widths.h"
+#include "system/system_collector.h"
 #include "thermals/thermal_collector.h"
 #include "util/source_paths.h"
 
@@ -92,6 +93,9 @@ const std::map<std::string, std::set<std::string, std::less<>>>& recordTags() {
       {"activity-gpus", {"gpu", "engine", "gpu-memory"}},
       {"activity-storage", {"storage"}},
       {"activity-process-power", {"package"}},
+      {"activity-system",
+       {"load", "cpu-modes", "kernel-value", "pressure", "network-detail", "disk-detail",
+        "storage-detail"}},
   };
   return tags;
 }
@@ -1131,6 +1135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string storageExpected = expectedStorage(uptime, statfs);
     snapshotTwice(storage, "activity-storage", "storage", &storageExpected);
   }
+  // The system snapshot of the same machine: the shape of every line.
+  SystemCollector system(paths);
+  snapshotTwice(system, "activity-system", "system", nullptr);
   const std::string powerExpected = expectedPower(uptime, zones);
   PowerCollector power(paths);
   snapshotTwice(power, "activity-process-power", "power", &powerExpected);

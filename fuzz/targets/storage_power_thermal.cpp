@@ -43,7 +43,12 @@ void checkFixtureLines(std::string_view text) {
     FUZZ_CHECK(words.size() >= 4);
     FUZZ_CHECK(fuzz::isWord(entry->mountPoint));
     FUZZ_CHECK(entry->mountPoint == (words.size() == 4 ? "/" : words[0]));
-    FUZZ_CHECK(entry->device.empty() && entry->fsid == 0);
+    FUZZ_CHECK(entry->fsid == 0);
+    // The longer form, with the mount point, names the type and the device.
+    const bool longer = words.size() >= 10;
+    FUZZ_CHECK(entry->type == (longer ? words[8] : ""));
+    FUZZ_CHECK(entry->device == (longer ? words[9] : ""));
+    FUZZ_CHECK(longer || (entry->inodes == 0 && entry->inodesFree == 0 && !entry->readOnly));
     FUZZ_CHECK(entry->totalBytes > 0);
     FUZZ_CHECK(entry->usedBytes <= entry->totalBytes && entry->availableBytes <= entry->totalBytes);
   }
