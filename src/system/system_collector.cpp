@@ -74,12 +74,12 @@ void SystemCollector::writeLoad(RecordWriter& writer) {
   const auto load = parseLoadAverages(firstLine_.text());
   if (!load) return;
   writer.begin("load")
-      .text(load->avg1)
-      .text(load->avg5)
-      .text(load->avg15)
-      .text(load->runnable)
-      .text(load->tasks)
-      .text(load->lastPid)
+      .word(load->avg1)
+      .word(load->avg5)
+      .word(load->avg15)
+      .word(load->runnable)
+      .word(load->tasks)
+      .word(load->lastPid)
       .end();
 }
 
@@ -88,14 +88,14 @@ void SystemCollector::writeStat(RecordWriter& writer) {
   forEachLine(content_, [&](std::string_view line) {
     const auto modes = parseCpuModesLine(line);
     if (!modes) return false;  // only the leading run of cpu lines
-    writer.begin("cpu-modes").text(modes->name);
-    for (std::string_view ticks : modes->ticks) writer.text(ticks);
+    writer.begin("cpu-modes").word(modes->name);
+    for (std::string_view ticks : modes->ticks) writer.word(ticks);
     writer.end();
     return true;
   });
   forEachLine(content_, [&](std::string_view line) {
     if (const auto value = parseStatValueLine(line))
-      writer.begin("kernel-value").text("stat").text(value->name).text(value->value).end();
+      writer.begin("kernel-value").word("stat").word(value->name).word(value->value).end();
     return true;
   });
 }
@@ -104,7 +104,7 @@ void SystemCollector::writeVmstat(RecordWriter& writer) {
   if (!vmstatFile_.readInto(vmstatPath_, content_, procRecordFiles_)) return;
   forEachLine(content_, [&](std::string_view line) {
     if (const auto value = parseVmstatLine(line))
-      writer.begin("kernel-value").text("vmstat").text(value->name).text(value->value).end();
+      writer.begin("kernel-value").word("vmstat").word(value->name).word(value->value).end();
     return true;
   });
 }
@@ -117,12 +117,12 @@ void SystemCollector::writePressure(RecordWriter& writer) {
     forEachLine(content_, [&](std::string_view line) {
       if (const auto figures = parsePressureLine(line)) {
         writer.begin("pressure")
-            .text(pressure.resource)
-            .text(figures->kind)
-            .text(figures->avg10)
-            .text(figures->avg60)
-            .text(figures->avg300)
-            .text(figures->total)
+            .word(pressure.resource)
+            .word(figures->kind)
+            .word(figures->avg10)
+            .word(figures->avg60)
+            .word(figures->avg300)
+            .word(figures->total)
             .end();
       }
       return true;
@@ -139,7 +139,7 @@ void SystemCollector::writeNetworkDetail(RecordWriter& writer) {
     if (!interface) return true;
     writer.begin("network-detail").text(interface->name);
     for (std::size_t column : kInterfaceDetailColumns)
-      writer.text(countOrMinusOne(interface->counters[column]));
+      writer.word(countOrMinusOne(interface->counters[column]));
     writer.end();
     return true;
   });
@@ -166,7 +166,7 @@ void SystemCollector::writeDiskDetail(RecordWriter& writer) {
     const auto stat = parseDiskStatLine(firstLine_.text());
     if (!stat) continue;
     writer.begin("disk-detail").text(name);
-    for (std::string_view column : *stat) writer.text(column);
+    for (std::string_view column : *stat) writer.word(column);
     writer.end();
   }
   // Disks no longer listed let go of their files.

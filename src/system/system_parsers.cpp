@@ -69,12 +69,31 @@ std::optional<KernelValue> parseStatValueLine(std::string_view line) {
   return KernelValue{words[0], words[1]};
 }
 
+namespace {
+
+// Digits with at most a leading minus sign.
+bool isSignedCount(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<KernelValue> parseVmstatLine(std::string_view line) {
+  // The kernel writes a name, one blank and the value: checked in one pass,
+  // the general split below for every other shape.
+  std::size_t blank = 0;
+  while (blank < line.size() && !isWhitespace(line[blank])) ++blank;
+  if (blank > 0 && blank < line.size() && line[blank] == ' ') {
+    const std::string_view value = line.substr(blank + 1);
+    if (isSignedCount(value)) return KernelValue{line.substr(0, blank), value};
+  }
   std::array<std::string_view, 2> words{};
-  if (leadingWords(line, words) != 2) return std::nullopt;
-  std::string_view digits = words[1];
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (!isAllDigits(digits)) return std::nullopt;
+  if (leadingWords(line, words) != 2 || !isSignedCount(words[1])) return std::nullopt;
   return KernelValue{words[0], words[1]};
 }
 

@@ -18,6 +18,13 @@ class RecordWriter {
   // The value as it is, but for tabs, line feeds and carriage returns, which
   // become spaces: no field can split or end the line.
   RecordWriter& text(std::string_view value);
+  // A word of a whitespace split (forEachWord, splitWhitespace), which can
+  // hold no field break: appended as it is.
+  RecordWriter& word(std::string_view value) {
+    line_.push_back('\t');
+    line_.append(value);
+    return *this;
+  }
   RecordWriter& number(std::uint64_t value);
   RecordWriter& signedNumber(std::int64_t value);
   // Rounded to the nearest integer, halfway cases away from zero; values beyond
