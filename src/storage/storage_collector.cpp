@@ -75,10 +75,8 @@ std::uint64_t countOrZero(std::string_view word) {
 
 void writeEntries(RecordWriter& writer, const std::vector<MountEntry>& entries) {
   for (const MountEntry& entry : entries) {
-    // Mount points are compared and sorted as read; only the record leaves
-    // out the blanks around them.
     writer.begin("storage")
-        .text(trimView(entry.mountPoint))
+        .text(mountPointField(entry))
         .number(entry.totalBytes)
         .number(entry.usedBytes)
         .number(entry.availableBytes)
@@ -287,6 +285,10 @@ std::vector<MountEntry> KeptMounts::take() {
   hasRoot_ = false;
   indexed_ = 0;
   return std::exchange(entries_, {});
+}
+
+std::string_view mountPointField(const MountEntry& entry) {
+  return trimView(entry.mountPoint);
 }
 
 void sortMountEntries(std::vector<MountEntry>& entries) {

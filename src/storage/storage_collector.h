@@ -91,6 +91,10 @@ class KeptMounts {
   std::vector<Slot> tables_[kKeys];  // each a power of two in size, at most half full
 };
 
+// The mount point as records write it: mount points are compared and sorted
+// as read; only the records leave out the blanks around them.
+std::string_view mountPointField(const MountEntry& entry);
+
 // "/" first, then by mount point in byte order.
 void sortMountEntries(std::vector<MountEntry>& entries);
 

@@ -55,7 +55,6 @@ void SystemCollector::chooseHolds() {
 }
 
 void SystemCollector::writeSnapshot(std::ostream& out) {
-  ++snapshots_;
   chooseHolds();
   RecordWriter writer(out);
   writer.schema("activity-system");
@@ -146,6 +145,7 @@ void SystemCollector::writeNetworkDetail(RecordWriter& writer) {
 }
 
 void SystemCollector::writeDiskDetail(RecordWriter& writer) {
+  diskStats_.beginRound();
   // The disks of this moment, by the rule of the resources snapshot's disks.
   std::vector<std::string> names = listDirectory(blockClassDir_);
   std::sort(names.begin(), names.end());
@@ -157,10 +157,7 @@ void SystemCollector::writeDiskDetail(RecordWriter& writer) {
     if (sysFiles_ == Hold::No) {
       read = firstLine_.readFirstLine(diskPath_);
     } else {
-      auto held = diskStats_.find(name);
-      if (held == diskStats_.end()) held = diskStats_.emplace(name, HeldDiskStat{}).first;
-      held->second.listed = snapshots_;
-      read = firstLine_.readFirstLine(diskPath_, held->second.file, sysFiles_);
+      read = firstLine_.readFirstLine(diskPath_, diskStats_.file(name), sysFiles_);
     }
     if (!read) continue;
     const auto stat = parseDiskStatLine(firstLine_.text());
@@ -169,14 +166,13 @@ void SystemCollector::writeDiskDetail(RecordWriter& writer) {
     for (std::string_view column : *stat) writer.word(column);
     writer.end();
   }
-  // Disks no longer listed let go of their files.
-  std::erase_if(diskStats_, [this](const auto& item) { return item.second.listed != snapshots_; });
+  diskStats_.sweep();  // disks no longer listed let go of their files
 }
 
 void SystemCollector::writeStorageDetail(RecordWriter& writer) {
   for (const MountEntry& entry : listMounts(paths_)) {
     writer.begin("storage-detail")
-        .text(trimView(entry.mountPoint))
+        .text(mountPointField(entry))
         .number(entry.inodes)
         .number(entry.inodesFree)
         .number(entry.readOnly ? 1 : 0)

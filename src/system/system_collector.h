@@ -6,11 +6,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "util/file_buffer.h"
 #include "util/held_file.h"
+#include "util/held_files_by_name.h"
 #include "util/record_writer.h"
 #include "util/source_paths.h"
 
@@ -40,17 +40,6 @@ class SystemCollector {
   void writeDiskDetail(RecordWriter& writer);
   void writeStorageDetail(RecordWriter& writer);
 
-  // The stat file of a disk, held while class/block lists the disk.
-  struct HeldDiskStat {
-    HeldFile file;
-    std::uint64_t listed = 0;
-  };
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
   struct PressureFile {
     std::string_view resource;
     std::string path;
@@ -75,8 +64,7 @@ class SystemCollector {
   HeldFile vmstatFile_;
   HeldFile netDevFile_;
   std::array<PressureFile, 4> pressureFiles_;
-  std::unordered_map<std::string, HeldDiskStat, NameHash, std::equal_to<>> diskStats_;
-  std::uint64_t snapshots_ = 0;
+  HeldFilesByName diskStats_;  // of the disks class/block lists
 
   // Reused between snapshots so that steady requests do not allocate.
   std::string content_;
