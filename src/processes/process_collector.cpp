@@ -151,9 +151,9 @@ const std::string* ProcessCollector::confirmedUser(ProcessCacheEntry& entry, std
     HeldFile status;
     auto statusLength =
         status.readAt(procRootFd_, path_.c_str(), buffer_, statusOffset, statHold_, false);
-    auto uid = statusLength ? parseStatusUid(std::string_view(buffer_.data() + statusOffset,
-                                                              *statusLength))
-                            : std::nullopt;
+    std::optional<std::uint32_t> uid;
+    if (statusLength)
+      uid = parseStatusUid(std::string_view(buffer_.data() + statusOffset, *statusLength));
     if (!uid) {
       if (!known) return nullptr;
     } else {
