@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "gpu/gpu_discovery.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <optional>
 
+#include "gpu/drm_nodes.h"
+#include "gpu/gpu_power.h"
 #include "gpu/gpu_vendors.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -16,12 +15,6 @@ namespace {
 
 // A device-tree compatible list is a few short names; only the first is kept.
 constexpr std::size_t kCompatibleReadBytes = 4096;
-
-std::optional<std::string> resolvePath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr || resolved[0] == '\0') return std::nullopt;
-  return std::string(resolved);
-}
 
 // A card or render node of the DRM class and the device its "device" link
 // resolves to, when it does.
@@ -139,14 +132,6 @@ void assignNodes(std::vector<GpuRecord>& gpus,
 }
 
 }  // namespace
-
-bool isCardEntry(std::string_view name) {
-  return startsWith(name, "card") && isAllDigits(name.substr(4));
-}
-
-bool isRenderNodeEntry(std::string_view name) {
-  return startsWith(name, "renderD") && isAllDigits(name.substr(7));
-}
 
 bool isPlatformAddress(std::string_view address) {
   return address.find(':') == std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/drm_nodes.h"
 #include "gpu/gpu_vendors.h"
 #include "gpu_fixtures.h"
 #include "open_log.h"
