@@ -61,13 +61,16 @@ std::string driverName(const std::string& devicePath) {
 }
 
 // The vendor, the driver and the product name the driver gives; the device
-// ID when the driver gives no name, for the database to name it. A platform
-// device has no vendor ID: its driver tells the maker.
+// ID when the driver gives no name, for the database to name it. The vendor
+// file tells the maker; a platform device has none (or one that names no
+// known vendor), and then its driver does. A card without a PCI address can
+// still have a vendor file: a flattened copy of sysfs, some virtual machines.
 void identify(GpuRecord& gpu, std::string& deviceId) {
   gpu.vendorId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "vendor")).value_or(""));
   gpu.driver = driverName(gpu.devicePath);
-  gpu.vendorName = isPlatformAddress(gpu.pciAddress) ? platformVendorName(gpu.driver)
-                                                     : gpuVendor(gpu.vendorId).name;
+  const GpuVendor* vendor = findGpuVendor(gpu.vendorId);
+  gpu.vendorName = !vendor && isPlatformAddress(gpu.pciAddress) ? platformVendorName(gpu.driver)
+                                                                : gpuVendor(gpu.vendorId).name;
   gpu.productName = readFirstLine(joinPath(gpu.devicePath, "product_name")).value_or("");
   if (gpu.productName.empty()) {
     deviceId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "device")).value_or(""));

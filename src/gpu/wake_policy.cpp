@@ -129,9 +129,7 @@ bool GpuWakePolicy::mayReadDevice(const std::string& devicePath) {
 
 std::function<bool(std::string_view)> GpuWakePolicy::asleepTest() const {
   if (asleepAddresses_.empty()) return {};
-  return [this](std::string_view busId) {
-    return asleepAddresses_.count(std::string(busId)) != 0;
-  };
+  return [this](std::string_view busId) { return asleepAddresses_.count(std::string(busId)) != 0; };
 }
 
 void GpuWakePolicy::walkClients(DrmClientTracker& clients) {
