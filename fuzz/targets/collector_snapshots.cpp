@@ -518,7 +518,7 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(
                : r.vendorId == "10de" ? "NVIDIA"
                                       : "GPU";
     r.driver = gpu.driver ? *gpu.driver : "unknown";
-    if (gpu.platform) {
+    if (gpu.platform && r.vendor == "GPU") {  // the vendor file names no known vendor
       r.vendor = r.driver == "panfrost" || r.driver == "lima" ? "Arm"
                  : r.driver == "msm"                          ? "Qualcomm"
                  : r.driver == "v3d"                          ? "Broadcom"
