@@ -31,7 +31,7 @@ void ResourcesCollector::discoverHardware() {
 
 void ResourcesCollector::writeSnapshot(std::ostream& out) {
   discoverHardware();
-  operstates_.beginRound();
+  ++snapshots_;
   procFiles_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
   // net/route and net/dev hold many records, which the kernel may hand over
   // a page at a time.
@@ -116,7 +116,7 @@ void ResourcesCollector::writeNetwork(RecordWriter& writer) {
 }
 
 void ResourcesCollector::closeVanishedInterfaces() {
-  operstates_.sweep();
+  std::erase_if(operstates_, [this](const auto& item) { return item.second.listed != snapshots_; });
 }
 
 void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCounters& interface,
@@ -128,7 +128,11 @@ void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCou
   if (sysFiles_ == Hold::No) {
     read = firstLine_.readFirstLine(interfacePath_);
   } else {
-    read = firstLine_.readFirstLine(interfacePath_, operstates_.file(interface.name), sysFiles_);
+    auto held = operstates_.find(interface.name);
+    if (held == operstates_.end())
+      held = operstates_.emplace(std::string(interface.name), HeldOperstate{}).first;
+    held->second.listed = snapshots_;
+    read = firstLine_.readFirstLine(interfacePath_, held->second.file, sysFiles_);
   }
   if (read) state = firstLine_.text();
   interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());

@@ -5,13 +5,13 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "hardware/block_devices.h"
 #include "hardware/cpu_frequency.h"
 #include "hardware/hardware_inventory.h"
 #include "resources/resource_parsers.h"
 #include "util/held_file.h"
-#include "util/held_files_by_name.h"
 #include "util/record_writer.h"
 #include "util/source_paths.h"
 
@@ -41,6 +41,18 @@ class ResourcesCollector {
   std::string_view readDefaultRouteInterface();
   void closeVanishedInterfaces();
 
+  // The operstate file of an interface, held while net/dev lists it.
+  struct HeldOperstate {
+    HeldFile file;
+    std::uint64_t listed = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
   SourcePaths paths_;
   bool discovered_ = false;
   bool memorySpeedRead_ = false;
@@ -67,7 +79,8 @@ class ResourcesCollector {
   HeldFile uptimeFile_;
   HeldFile routeFile_;
   HeldFile netDevFile_;
-  HeldFilesByName operstates_;  // of the interfaces net/dev lists
+  std::unordered_map<std::string, HeldOperstate, NameHash, std::equal_to<>> operstates_;
+  std::uint64_t snapshots_ = 0;
 
   // Reused between snapshots so that steady requests do not allocate.
   std::string content_;       // the counter file being parsed
