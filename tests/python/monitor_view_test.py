@@ -6,6 +6,7 @@ import sys
 import tempfile
 import unittest
 
+import rates_test
 import support
 sys.path.insert(0, support.EXAMPLES)
 import monitor  # noqa: E402
@@ -22,35 +23,8 @@ def snapshot(text):
     return monitor.parse_snapshot(lines)
 
 
-OLD = snapshot("""
-    schema|activity-resources|1
-    sample|100.00
-    cpu|cpu|1000|800
-    cpu|cpu0|500|400
-    cpu|cpu1|500|400
-    cpu|cpu2|900|100
-    memory|800|200|0|0|50
-    network|eth0|1000|500|up|1|1
-    network|wlan0|7000|7000|up|0|1
-    network|tun0|10|10|unknown|0|0
-    disk|8:0|sda|2048|100
-    disk||vdb|5|5
-    """)
-NEW = snapshot("""
-    schema|activity-resources|1
-    sample|102.00
-    cpu|cpu|1200|950
-    cpu|cpu0|600|450
-    cpu|cpu1|500|400
-    cpu|cpu2|800|90
-    cpu|cpu3|10|5
-    memory|800|200|0|0|50
-    network|eth0|3000|1524|up|1|1
-    network|wlan0|10|7000|up|0|1
-    network|eth1|5|5|up|0|1
-    disk|8:0|sda|6144|100
-    disk||vdb|5|1029
-    """)
+# The resources snapshots of the package's rate tests.
+OLD, NEW = rates_test.ResourcesRatesTest.old, rates_test.ResourcesRatesTest.new
 
 
 class ReportTest(unittest.TestCase):
