@@ -35,13 +35,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import vantrel_path  # noqa: E402,F401  (finds the package, beside this file or in the prefix)
-from vantrel import gpus as _gpus, records as _records
-from vantrel.protocol import (ReaderError, ReaderExited, ReaderNotFound,  # noqa: F401
-                              ReaderTimeout, Reader, Snapshot, default_binary, parse_snapshot)
-from vantrel.rates import (CORE_LABELS, ProcessShare, class_order, cpu_busy_shares,  # noqa: F401
-                           cpu_class_shares, cpu_classes, cpu_count, disk_rates, elapsed,
-                           gpu_client_engine_shares, gpu_engine_shares, memory_use,
-                           network_rates, package_power, process_shares)
+from vantrel import gpus as _gpus, records as _records  # noqa: E402
+from vantrel.protocol import (Reader, ReaderError, default_binary,  # noqa: E402
+                              parse_snapshot)  # noqa: F401  (for the view's tests)
+from vantrel.rates import (CORE_LABELS, ProcessShare, cpu_busy_shares,  # noqa: E402,F401
+                           cpu_class_shares, cpu_count, disk_rates, gpu_client_engine_shares,
+                           gpu_engine_shares, memory_use, network_rates, package_power,
+                           process_shares)
 
 KINDS = ("resources", "processes", "thermals", "gpus")
 gpu_asleep = _gpus.asleep
