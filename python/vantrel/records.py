@@ -243,6 +243,17 @@ _kind("power", "activity-process-power", """
     package           Package          zone name energy:int energy_range:int
 """)
 
+_kind("system", "activity-system", """
+    sample            SystemSample     uptime:real
+    load              Load             avg1:real avg5:real avg15:real runnable:int tasks:int last_pid:int
+    cpu-modes         CpuModes         name user:int nice:int system:int idle:int iowait:int irq:int softirq:int steal:int guest:int guest_nice:int
+    kernel-value      KernelValue      source name value:int
+    pressure          Pressure         resource kind avg10:real avg60:real avg300:real total:int
+    network-detail    NetworkDetail    interface rx_packets:int rx_errors:int rx_dropped:int rx_fifo:int rx_frame:int rx_multicast:int tx_packets:int tx_errors:int tx_dropped:int tx_fifo:int tx_collisions:int tx_carrier:int
+    disk-detail       DiskDetail       name reads:int reads_merged:int sectors_read:int ms_reading:int writes:int writes_merged:int sectors_written:int ms_writing:int in_flight:int ms_io:int ms_weighted:int discards:int discards_merged:int sectors_discarded:int ms_discarding:int flushes:int ms_flushing:int
+    storage-detail    StorageDetail    mount_point inodes:int inodes_free:int read_only:flag type device
+""")
+
 # The one-shot bar widget: records without framing (see `parse_bar_widget`).
 _kind("bar-widget", None, """
     cpu               BarCpu           idle:int total:int
