@@ -28,6 +28,7 @@ Usage: vantrel-exporter [--listen ADDRESS:PORT] [--textfile PATH]
 
 import argparse
 import math
+import resource
 import os
 import signal
 import socket
@@ -39,27 +40,101 @@ import time
 import traceback
 from http import HTTPStatus
 
+import vantrel
 from vantrel import gpus, protocol, rates, records
 
 EX_USAGE = 64
-KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power")
-DEFAULT_COLLECT = "resources,gpus,thermals,storage"
+KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power", "system")
+DEFAULT_COLLECT = "resources,gpus,thermals,storage,system"
 DEFAULT_LISTEN = "127.0.0.1:9864"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 # A scrape request is a line and a few headers; one that is larger, or that
 # takes longer than this to arrive, is not a scraper's.
 REQUEST_LIMIT = 8192
 REQUEST_TIMEOUT = 2.0
-# Connections served at once. A connection beyond them takes the place of
-# the one that has been sending its request longest, so idle connections
-# hold a bounded number of threads and cannot keep a scraper out.
+# Connections served at once, and connections beyond them that wait with
+# their request read. A waiting connection whose request has come takes the
+# place of a served one that is still sending its request, the one that has
+# taken longest; so idle connections hold a bounded number of threads and
+# cannot keep a scraper out, and a well-formed scrape gets its page, or a 503
+# with the reason when every place is taken by a scrape, never no answer.
 MAX_CONNECTIONS = 16
+MAX_WAITING = 64
+# Connections the kernel keeps waiting to be accepted.
+LISTEN_BACKLOG = 128
 # Seconds between two searches of the processes for the owner of a GPU client.
 CLIENT_SEARCH_INTERVAL = 10.0
 # Updates a vanished GPU client is remembered for, so that one that is missed
 # once is not counted again from zero when it comes back.
 CLIENT_MEMORY = 100
 LONGEST_INTERVAL = 86400.0
+# Seconds kept back from a scraper's timeout for the page to reach it.
+SCRAPE_MARGIN = 0.25
+# The system snapshot's CPU modes as the CPU family's mode label.
+CPU_MODES = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")
+PRESSURE_RESOURCES = ("cpu", "memory", "io", "irq")
+# (source, name) of a kernel-value record -> (metric, type, help).
+KERNEL_VALUES = {
+    ("stat", "btime"): ("vantrel_boot_time_seconds", "gauge",
+                        "When the machine booted, in seconds since the epoch."),
+    ("stat", "ctxt"): ("vantrel_context_switches_total", "counter", "Context switches."),
+    ("stat", "processes"): ("vantrel_forks_total", "counter",
+                            "Processes and threads created."),
+    ("stat", "intr"): ("vantrel_intr_total", "counter", "Interrupts served."),
+    ("stat", "procs_running"): ("vantrel_procs_running", "gauge", "Tasks running now."),
+    ("stat", "procs_blocked"): ("vantrel_procs_blocked", "gauge",
+                                "Tasks waiting for I/O now."),
+    ("vmstat", "pgfault"): ("vantrel_vmstat_pgfault", "counter", "Page faults."),
+    ("vmstat", "pgmajfault"): ("vantrel_vmstat_pgmajfault", "counter",
+                               "Major page faults (that read from disk)."),
+    ("vmstat", "pswpin"): ("vantrel_vmstat_pswpin", "counter", "Pages swapped in."),
+    ("vmstat", "pswpout"): ("vantrel_vmstat_pswpout", "counter", "Pages swapped out."),
+    ("vmstat", "pgpgin"): ("vantrel_vmstat_pgpgin", "counter", "KiB paged in from disk."),
+    ("vmstat", "pgpgout"): ("vantrel_vmstat_pgpgout", "counter", "KiB paged out to disk."),
+    ("vmstat", "oom_kill"): ("vantrel_vmstat_oom_kill", "counter",
+                             "Processes the out-of-memory killer ended."),
+}
+# network-detail fields -> (metric, help), each labelled by device.
+NETWORK_DETAIL = tuple(
+    (field, "vantrel_network_%s_total" % name, text) for field, name, text in (
+        ("rx_packets", "receive_packets", "Packets received."),
+        ("rx_errors", "receive_errs", "Receive errors."),
+        ("rx_dropped", "receive_drop", "Received packets dropped."),
+        ("rx_fifo", "receive_fifo", "Receive FIFO overruns."),
+        ("rx_frame", "receive_frame", "Receive framing errors."),
+        ("rx_multicast", "receive_multicast", "Multicast packets received."),
+        ("tx_packets", "transmit_packets", "Packets transmitted."),
+        ("tx_errors", "transmit_errs", "Transmit errors."),
+        ("tx_dropped", "transmit_drop", "Transmitted packets dropped."),
+        ("tx_fifo", "transmit_fifo", "Transmit FIFO errors."),
+        ("tx_collisions", "transmit_colls", "Collisions while transmitting."),
+        ("tx_carrier", "transmit_carrier", "Carrier losses while transmitting.")))
+# disk-detail fields -> (metric, type, help, scale to base units), by device.
+DISK_DETAIL = (
+    ("reads", "vantrel_disk_reads_completed_total", "counter", "Reads completed.", 1),
+    ("reads_merged", "vantrel_disk_reads_merged_total", "counter", "Adjacent reads merged.", 1),
+    ("ms_reading", "vantrel_disk_read_time_seconds_total", "counter", "Time spent reading.",
+     0.001),
+    ("writes", "vantrel_disk_writes_completed_total", "counter", "Writes completed.", 1),
+    ("writes_merged", "vantrel_disk_writes_merged_total", "counter",
+     "Adjacent writes merged.", 1),
+    ("ms_writing", "vantrel_disk_write_time_seconds_total", "counter", "Time spent writing.",
+     0.001),
+    ("in_flight", "vantrel_disk_io_now", "gauge", "I/Os in progress.", 1),
+    ("ms_io", "vantrel_disk_io_time_seconds_total", "counter", "Time the disk was busy.", 0.001),
+    ("ms_weighted", "vantrel_disk_io_time_weighted_seconds_total", "counter",
+     "Busy time weighted by the I/Os in progress.", 0.001),
+    ("discards", "vantrel_disk_discards_completed_total", "counter", "Discards completed.", 1),
+    ("discards_merged", "vantrel_disk_discards_merged_total", "counter",
+     "Adjacent discards merged.", 1),
+    ("sectors_discarded", "vantrel_disk_discarded_sectors_total", "counter",
+     "Sectors discarded.", 1),
+    ("ms_discarding", "vantrel_disk_discard_time_seconds_total", "counter",
+     "Time spent discarding.", 0.001),
+    ("flushes", "vantrel_disk_flush_requests_total", "counter", "Flushes completed.", 1),
+    ("ms_flushing", "vantrel_disk_flush_requests_time_seconds_total", "counter",
+     "Time spent flushing.", 0.001),
+)
 
 
 class Busy(protocol.ReaderError):
@@ -448,14 +523,26 @@ class Exporter:
                 print("vantrel_exporter: %s" % failure, file=sys.stderr, flush=True)
             self.power_failing = failure
 
-    def scrape(self):
-        """The page of one scrape as bytes; raises protocol.ReaderError."""
+    def scrape(self, own_metrics=False, timeout=None):
+        """The page of one scrape as bytes; raises protocol.ReaderError.
+
+        `timeout`, the scraper's own (less a margin), shortens the wait when
+        it is below the exporter's. A reader that has ended is started again
+        and asked once more within the same wait, so that one crash costs no
+        failed scrape. `own_metrics` adds the exporter's build and process
+        metrics (not to a textfile page, where the node exporter has its own).
+        """
         started = time.monotonic()
-        if not self.lock.acquire(timeout=self.timeout):
-            raise Busy(self.timeout)
+        wait = self.timeout if timeout is None else max(0.0, min(self.timeout, timeout))
+        deadline = started + wait
+        if not self.lock.acquire(timeout=wait):
+            raise Busy(wait)
         try:
             try:
-                snapshots, collectors = self._sample(started + self.timeout)
+                try:
+                    snapshots, collectors = self._sample(deadline)
+                except protocol.ReaderExited:
+                    snapshots, collectors = self._sample(deadline)  # the reader is new
             except protocol.ReaderError as error:
                 self._say(str(error))
                 raise
@@ -463,6 +550,8 @@ class Exporter:
             page = Page()
             self._write(page, snapshots)
             self._write_scrape(page, 1, collectors, started)
+            if own_metrics:
+                write_own_metrics(page)
             return page.text().encode("utf-8")
         finally:
             self.lock.release()
@@ -487,7 +576,7 @@ class Exporter:
     def _write(self, page, snapshots):
         previous, self.previous = self.previous, dict(self.previous, **snapshots)
         if "resources" in snapshots:
-            self._write_resources(page, snapshots["resources"])
+            self._write_resources(page, snapshots["resources"], snapshots.get("system"))
         if "processes" in snapshots:
             self._write_processes(page, previous.get("processes"), snapshots["processes"])
         if "thermals" in snapshots:
@@ -504,10 +593,14 @@ class Exporter:
             self._write_power(page, snapshots["power"])
         if "gpus" in snapshots:
             self._write_gpus(page, snapshots["gpus"])
+        if "system" in snapshots:
+            self._write_system(page, snapshots["system"])
 
-    def _write_resources(self, page, snapshot):
+    def _write_resources(self, page, snapshot, system=None):
         ticks = self.clock_ticks
         classes = rates.cpu_classes(snapshot)
+        if system is not None:
+            self._write_cpu_modes(page, system, classes)
         members = {}
         for cpu in records.Cpu.all(snapshot):
             name = cpu.name
@@ -518,10 +611,11 @@ class Exporter:
                 continue
             core_class = classes.get(name, "unknown")
             for mode, value in (("busy", total - idle), ("idle", idle)):
-                page.add("vantrel_cpu_seconds_total", "counter",
-                         "Time each logical CPU spent busy (user, nice, system, irq, softirq, "
-                         "steal) and idle (idle, iowait).",
-                         value / ticks, cpu=name[3:], core_class=core_class, mode=mode)
+                if system is None:
+                    page.add("vantrel_cpu_seconds_total", "counter",
+                             "Time each logical CPU spent busy (user, nice, system, irq, "
+                             "softirq, steal) and idle (idle, iowait).",
+                             value / ticks, cpu=name[3:], core_class=core_class, mode=mode)
                 members[(name, mode)] = ((core_class, mode), value)
         if members:
             self.class_ticks.update(members)
@@ -599,6 +693,72 @@ class Exporter:
                 page.add(name, "counter", text,
                          None if sectors is None else sectors * rates.SECTOR_BYTES,
                          disk=disk.name)
+
+    def _write_cpu_modes(self, page, system, classes):
+        """The CPU family by the kernel's modes, from the system snapshot."""
+        ticks = self.clock_ticks
+        if ticks is None:
+            return
+        for cpu in records.CpuModes.all(system):
+            name = cpu.name
+            if name is None or name == "cpu":
+                continue
+            core_class = classes.get(name, "unknown")
+            for mode in CPU_MODES:
+                value = getattr(cpu, mode)
+                if value is not None and value >= 0:
+                    page.add("vantrel_cpu_seconds_total", "counter",
+                             "Time each logical CPU spent in each of the kernel's modes "
+                             "(user and nice include guest time).",
+                             value / ticks, cpu=name[3:], core_class=core_class, mode=mode)
+            for mode, value in (("user", cpu.guest), ("nice", cpu.guest_nice)):
+                if value is not None and value >= 0:
+                    page.add("vantrel_cpu_guest_seconds_total", "counter",
+                             "Time each logical CPU spent running guests, at normal (user) "
+                             "and low (nice) priority.", value / ticks, cpu=name[3:], mode=mode)
+
+    def _write_system(self, page, snapshot):
+        for load in records.Load.all(snapshot):
+            for name, value in (("vantrel_load1", load.avg1), ("vantrel_load5", load.avg5),
+                                ("vantrel_load15", load.avg15)):
+                page.add(name, "gauge", "Load average over %s minute%s." % (
+                    name[12:], "" if name.endswith("load1") else "s"), value)
+        for value in records.KernelValue.all(snapshot):
+            family = KERNEL_VALUES.get((value.source, value.name))
+            if family is not None and value.value is not None:
+                page.add(family[0], family[1], family[2], value.value)
+        for pressure in records.Pressure.all(snapshot):
+            if pressure.total is None or pressure.resource not in PRESSURE_RESOURCES:
+                continue
+            stall = {"some": "waiting", "full": "stalled"}.get(pressure.kind)
+            if stall is None:
+                continue
+            page.add("vantrel_pressure_%s_%s_seconds_total" % (pressure.resource, stall),
+                     "counter",
+                     "Time %s tasks were stalled on %s (pressure stall information)." % (
+                         "some" if stall == "waiting" else "all non-idle", pressure.resource),
+                     pressure.total / 1e6)
+        for network in records.NetworkDetail.all(snapshot):
+            for field, name, text in NETWORK_DETAIL:
+                value = getattr(network, field)
+                if value is not None and value >= 0:
+                    page.add(name, "counter", text, value, device=network.interface)
+        for disk in records.DiskDetail.all(snapshot):
+            for field, name, kind, text, scale in DISK_DETAIL:
+                value = getattr(disk, field)
+                if value is not None and value >= 0:
+                    page.add(name, kind, text, value * scale, device=disk.name)
+        for storage in records.StorageDetail.all(snapshot):
+            labels = dict(mountpoint=storage.mount_point, fstype=storage.type or "",
+                          device=storage.device or "")
+            page.add("vantrel_filesystem_files", "gauge",
+                     "Inodes of each mounted file system (0 where it keeps no count).",
+                     storage.inodes, **labels)
+            page.add("vantrel_filesystem_files_free", "gauge",
+                     "Free inodes of each mounted file system.", storage.inodes_free, **labels)
+            page.add("vantrel_filesystem_readonly", "gauge",
+                     "1 when the file system is mounted read-only.",
+                     None if storage.read_only is None else int(storage.read_only), **labels)
 
     def _write_processes(self, page, previous, snapshot):
         states = {}
@@ -747,15 +907,69 @@ class Exporter:
                  round(time.monotonic() - started, 6))
 
 
+def write_own_metrics(page):
+    """The exporter's version and its process's figures, as every exporter
+    writes them."""
+    page.add("vantrel_build_info", "gauge",
+             "The exporter's version (that of its package); the value is always 1.", 1,
+             version=vantrel.__version__,
+             pythonversion="%d.%d.%d" % sys.version_info[:3])
+    try:
+        with open("/proc/self/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        page_size = os.sysconf("SC_PAGE_SIZE")
+        with open("/proc/stat", "rb") as machine:
+            boot = next((int(line.split()[1]) for line in machine
+                         if line.startswith(b"btime ")), None)
+    except (OSError, ValueError, IndexError):
+        return
+    # Fields after the command: state is 0, utime 11, stime 12, starttime 19,
+    # vsize 20, rss 21.
+    page.add("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.",
+             (int(fields[11]) + int(fields[12])) / ticks)
+    page.add("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+             int(fields[21]) * page_size)
+    page.add("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+             int(fields[20]))
+    if boot is not None:
+        page.add("process_start_time_seconds", "gauge",
+                 "Start time of the process since unix epoch in seconds.",
+                 boot + int(fields[19]) / ticks)
+    try:
+        page.add("process_open_fds", "gauge", "Number of open file descriptors.",
+                 len(os.listdir("/proc/self/fd")))
+    except OSError:
+        pass
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    page.add("process_max_fds", "gauge", "Maximum number of open file descriptors.", soft)
+
+
+def scrape_timeout(head):
+    """The scraper's timeout from its X-Prometheus-Scrape-Timeout-Seconds
+    header, less a margin for the answer to travel, or None."""
+    for line in head.split(b"\n")[1:]:
+        name, colon, value = line.partition(b":")
+        if colon and name.strip().lower() == b"x-prometheus-scrape-timeout-seconds":
+            try:
+                seconds = float(value.strip())
+            except ValueError:
+                return None
+            if seconds > 0 and math.isfinite(seconds):
+                return max(seconds * 0.9 - SCRAPE_MARGIN, 0.05)
+    return None
+
+
 # ---------------------------------------------------------------------------
 # HTTP: one request per connection, GET or HEAD, answered and closed. The
 # standard library's HTTP server is not used: it would double the memory.
 
 
-def read_head(connection):
-    """The request line and headers, read within REQUEST_TIMEOUT in all and
-    at most REQUEST_LIMIT bytes long; (head, failure status or None)."""
-    deadline = time.monotonic() + REQUEST_TIMEOUT
+def read_head(connection, timeout=REQUEST_TIMEOUT):
+    """The request line and headers, read within `timeout` in all and at
+    most REQUEST_LIMIT bytes long; (head, failure status or None)."""
+    deadline = time.monotonic() + timeout
     data = b""
     while b"\r\n\r\n" not in data and b"\n\n" not in data:
         if len(data) > REQUEST_LIMIT:
@@ -778,14 +992,27 @@ def read_head(connection):
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
+        head, failure = read_head(self.request)
+        self.server.read(self.request)
+        self.respond(head, failure)
+
+    @classmethod
+    def respond_to(cls, server, connection, head, failure):
+        """Answers a request read elsewhere (by a waiting connection)."""
+        handler = cls.__new__(cls)
+        handler.request, handler.client_address, handler.server = connection, None, server
+        handler.respond(head, failure)
+
+    def respond(self, head, failure):
         connection = self.request
-        head, failure = read_head(connection)
-        self.server.read(connection)
         connection.settimeout(REQUEST_TIMEOUT)
         words = head.split(b"\n", 1)[0].split()
         if failure is None and (len(words) != 3 or not words[2].startswith(b"HTTP/")):
             failure = HTTPStatus.BAD_REQUEST
-        if failure is not None:
+        if failure is HTTPStatus.SERVICE_UNAVAILABLE:
+            self.answer(failure, b"too many scrapes at once; every place is taken\n",
+                        extra=("Retry-After: 1",))
+        elif failure is not None:
             self.answer(failure, ("%s\n" % failure.phrase.lower()).encode())
             # Read a little of what the client still sends before closing, or
             # the kernel answers it with a reset that can destroy the answer.
@@ -806,7 +1033,8 @@ class Handler(socketserver.BaseRequestHandler):
                         extra=("Allow: GET, HEAD",))
         elif path == "/metrics":
             try:
-                page = self.server.exporter.scrape()
+                page = self.server.exporter.scrape(own_metrics=True,
+                                                   timeout=scrape_timeout(head))
             except protocol.ReaderError as error:
                 self.answer(HTTPStatus.SERVICE_UNAVAILABLE, (str(error) + "\n").encode("utf-8"),
                             head_only=head_only)
@@ -838,14 +1066,52 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, address, family, exporter):
         self.address_family = family
         self.exporter = exporter
         self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
-        self.reading = {}  # connection -> when it was accepted, while its request comes
+        self.waiting = threading.BoundedSemaphore(MAX_WAITING)
+        self.reading = {}  # served connection -> when it was accepted, while its request comes
         self.reading_lock = threading.Lock()
         super().__init__(address, Handler)
+
+    def _evict_oldest_reading(self):
+        """Ends the served connection that has been sending its request
+        longest; its thread then frees its slot. False when there is none."""
+        with self.reading_lock:
+            oldest = min(self.reading, key=self.reading.get) if self.reading else None
+            self.reading.pop(oldest, None)
+        if oldest is None:
+            return False
+        try:
+            oldest.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return True
+
+    def _wait(self, connection):
+        """A connection beyond the slots: its request read first, then served
+        in the place of one still sending its request, or answered 503."""
+        try:
+            head, failure = read_head(connection)
+            if failure is None and not self.slots.acquire(blocking=False):
+                if not (self._evict_oldest_reading() and self.slots.acquire(timeout=1.0)):
+                    Handler.respond_to(self, connection, head, HTTPStatus.SERVICE_UNAVAILABLE)
+                    return
+            elif failure is not None:
+                Handler.respond_to(self, connection, head, failure)
+                return
+            try:
+                Handler.respond_to(self, connection, head, None)
+            finally:
+                self.slots.release()
+        except OSError:
+            pass
+        finally:
+            self.shutdown_request(connection)
+            self.waiting.release()
 
     def read(self, connection):
         """The request of `connection` has arrived (or failed)."""
@@ -854,15 +1120,12 @@ class Server(socketserver.ThreadingTCPServer):
 
     def process_request(self, request, client_address):
         if not self.slots.acquire(blocking=False):
-            with self.reading_lock:
-                oldest = min(self.reading, key=self.reading.get) if self.reading else None
-                self.reading.pop(oldest, None)
-            if oldest is not None:
-                try:
-                    oldest.shutdown(socket.SHUT_RDWR)  # its thread ends and frees a slot
-                except OSError:
-                    pass
-            if not self.slots.acquire(timeout=1.0):
+            if self.waiting.acquire(blocking=False):
+                threading.Thread(target=self._wait, args=(request,), daemon=True).start()
+                return
+            # Every place taken: the oldest request still coming gives way,
+            # with a short wait, so that accepting never stalls.
+            if not (self._evict_oldest_reading() and self.slots.acquire(timeout=0.2)):
                 self.shutdown_request(request)
                 return
         with self.reading_lock:
@@ -938,9 +1201,12 @@ class Parser(argparse.ArgumentParser):
 
 
 def listen_address(text):
-    """'127.0.0.1:9864' or '[::1]:9864' -> (family, (host, port))."""
+    """'127.0.0.1:9864', '[::1]:9864' or ':9864' (every address) ->
+    (family, (host, port))."""
     host, colon, port = text.rpartition(":")
-    if host.startswith("[") and host.endswith("]"):
+    if colon and host == "":
+        host = "::" if socket.has_ipv6 else "0.0.0.0"
+    elif host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     elif ":" in host:
         host = ""  # an IPv6 address needs its brackets

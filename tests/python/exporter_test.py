@@ -160,7 +160,20 @@ class Exporter:
         return self.process.returncode
 
 
+OWN_METRICS = ("vantrel_build_info", "process_cpu_seconds_total", "process_resident_memory_bytes",
+               "process_virtual_memory_bytes", "process_start_time_seconds", "process_open_fds",
+               "process_max_fds")
+
+
 def without_durations(page):
+    """The page without the values that move between scrapes: the durations,
+    and the exporter's own metrics at its end (checked by name)."""
+    own = page.find("# HELP vantrel_build_info ")
+    if own >= 0:
+        names = re.findall(r"^# TYPE (\S+) ", page[own:], flags=re.M)
+        if tuple(names) != OWN_METRICS:
+            return "own metrics %r\n" % (names,)
+        page = page[:own]
     return re.sub(r"^(vantrel_scrape_(?:collector_)?duration_seconds(?:\{[^}]*\})?) \S+$",
                   r"\1 D", page, flags=re.M)
 
@@ -638,19 +651,29 @@ class TextfileTest(TreeTestCase):
 
 
 class ReaderFailureTest(TreeTestCase):
-    def test_killed_reader_gives_one_503_and_recovers(self):
+    def test_killed_reader_is_started_again_within_the_scrape(self):
         self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
         exporter = self.exporter()
         self.assertEqual(exporter.request()[0], 200)
         readers = exporter.reader_pids()
         self.assertEqual(len(readers), 1)
         os.kill(readers[0], signal.SIGKILL)
-        self.assertEqual(exporter.request(), (503, "vantrel was ended by signal 9\n"))
-        self.assertEqual(exporter.stderr_line(), "vantrel_exporter: vantrel was ended by signal 9")
         status, page = exporter.request()
         self.assertEqual(status, 200)
         self.assertIn("\nvantrel_memory_used_bytes 512000\n", page)
-        self.assertEqual(exporter.stderr_line(), "vantrel_exporter: vantrel answers again")
+        self.assertIn("\nvantrel_up 1\n", page)
+        self.assertNotEqual(exporter.reader_pids(), readers)
+
+    def test_a_reader_that_dies_again_gives_503(self):
+        # Ends at once after the first start: the retry fails as well.
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        script = write_script(self.tree, "dies-after-first", (
+            "[ -e %s/started ] && exit 3\ntouch %s/started\nexec %s \"$@\"\n") % (
+                self.tree.root, self.tree.root, BINARY))
+        exporter = self.exporter(binary=script)
+        self.assertEqual(exporter.request()[0], 200)
+        os.kill(exporter.reader_pids()[0], signal.SIGKILL)
+        self.assertEqual(exporter.request(), (503, "vantrel exited with status 3\n"))
 
     def test_silent_reader_gives_503_within_the_timeout(self):
         # Answers nothing at first, then is the real program.
