@@ -73,7 +73,8 @@ SCRAPE_MARGIN = 0.25
 # The system snapshot's CPU modes as the CPU family's mode label.
 CPU_MODES = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")
 PRESSURE_RESOURCES = ("cpu", "memory", "io", "irq")
-# (source, name) of a kernel-value record -> (metric, type, help).
+# (source, name) of a kernel-value record -> (metric, type, help). The vmstat
+# counters are untyped, as the node exporter has them (they are counters).
 KERNEL_VALUES = {
     ("stat", "btime"): ("vantrel_boot_time_seconds", "gauge",
                         "When the machine booted, in seconds since the epoch."),
@@ -84,14 +85,14 @@ KERNEL_VALUES = {
     ("stat", "procs_running"): ("vantrel_procs_running", "gauge", "Tasks running now."),
     ("stat", "procs_blocked"): ("vantrel_procs_blocked", "gauge",
                                 "Tasks waiting for I/O now."),
-    ("vmstat", "pgfault"): ("vantrel_vmstat_pgfault", "counter", "Page faults."),
-    ("vmstat", "pgmajfault"): ("vantrel_vmstat_pgmajfault", "counter",
+    ("vmstat", "pgfault"): ("vantrel_vmstat_pgfault", "untyped", "Page faults."),
+    ("vmstat", "pgmajfault"): ("vantrel_vmstat_pgmajfault", "untyped",
                                "Major page faults (that read from disk)."),
-    ("vmstat", "pswpin"): ("vantrel_vmstat_pswpin", "counter", "Pages swapped in."),
-    ("vmstat", "pswpout"): ("vantrel_vmstat_pswpout", "counter", "Pages swapped out."),
-    ("vmstat", "pgpgin"): ("vantrel_vmstat_pgpgin", "counter", "KiB paged in from disk."),
-    ("vmstat", "pgpgout"): ("vantrel_vmstat_pgpgout", "counter", "KiB paged out to disk."),
-    ("vmstat", "oom_kill"): ("vantrel_vmstat_oom_kill", "counter",
+    ("vmstat", "pswpin"): ("vantrel_vmstat_pswpin", "untyped", "Pages swapped in."),
+    ("vmstat", "pswpout"): ("vantrel_vmstat_pswpout", "untyped", "Pages swapped out."),
+    ("vmstat", "pgpgin"): ("vantrel_vmstat_pgpgin", "untyped", "KiB paged in from disk."),
+    ("vmstat", "pgpgout"): ("vantrel_vmstat_pgpgout", "untyped", "KiB paged out to disk."),
+    ("vmstat", "oom_kill"): ("vantrel_vmstat_oom_kill", "untyped",
                              "Processes the out-of-memory killer ended."),
 }
 # network-detail fields -> (metric, help), each labelled by device.

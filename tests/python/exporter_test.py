@@ -693,6 +693,77 @@ class ReaderFailureTest(TreeTestCase):
         self.assertEqual(exporter.request(), (503, "vantrel: not found at %s\n" % missing))
 
 
+class SystemFamiliesTest(TreeTestCase):
+    """The system snapshot's families, named as the node exporter names the
+    same quantities, in base units."""
+
+    def setUp(self):
+        super().setUp()
+        files = {
+            "proc/uptime": "100.00 50.00\n",
+            "proc/loadavg": "0.52 1.07 2.30 3/512 4242\n",
+            "proc/stat": "cpu  10 1 5 100 4 2 3 7 8 9\ncpu0 10 1 5 100 4 2 3 7 8 9\n"
+                         "intr 120 0 9\nctxt 5000\nbtime 1700000000\nprocesses 777\n"
+                         "procs_running 3\nprocs_blocked 1\n",
+            "proc/vmstat": "nr_free_pages 1\npgfault 987654\npgmajfault 321\noom_kill 2\n",
+            "proc/pressure/memory": "some avg10=0.00 avg60=0.00 avg300=0.00 total=2500000\n"
+                                    "full avg10=0.00 avg60=0.00 avg300=0.00 total=1500000\n",
+            "proc/net/dev": "h\nh\n  eth0: 9 405 1 2 3 4 5 6 9 286 7 8 9 10 11 12\n",
+            "sys/class/block/sda/device/uevent": "",
+            "sys/class/block/sda/stat": "10 2 300 40 20 4 600 80 1 1500 2500\n",
+            "statfs": "/ 4096 100 40 30 65536 60000 1 ext4 /dev/sda2\n",
+        }
+        for relative, content in files.items():
+            self.tree.write(relative, content)
+        env = self.tree.environment()
+        env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = self.tree.path("statfs")
+        self.env = env
+
+    def test_families_and_their_values(self):
+        status, page = self.exporter("--collect", "resources,system", env=self.env).request()
+        self.assertEqual(status, 200, page)
+        for line in (
+                'vantrel_load1 0.52', 'vantrel_load5 1.07', 'vantrel_load15 2.3',
+                'vantrel_cpu_seconds_total{cpu="0",core_class="unknown",mode="user"} 0.1',
+                'vantrel_cpu_seconds_total{cpu="0",core_class="unknown",mode="iowait"} 0.04',
+                'vantrel_cpu_seconds_total{cpu="0",core_class="unknown",mode="steal"} 0.07',
+                'vantrel_cpu_guest_seconds_total{cpu="0",mode="nice"} 0.09',
+                'vantrel_boot_time_seconds 1700000000', 'vantrel_context_switches_total 5000',
+                'vantrel_forks_total 777', 'vantrel_intr_total 120', 'vantrel_procs_running 3',
+                'vantrel_procs_blocked 1', 'vantrel_vmstat_pgfault 987654',
+                'vantrel_vmstat_pgmajfault 321', 'vantrel_vmstat_oom_kill 2',
+                'vantrel_pressure_memory_waiting_seconds_total 2.5',
+                'vantrel_pressure_memory_stalled_seconds_total 1.5',
+                'vantrel_network_receive_packets_total{device="eth0"} 405',
+                'vantrel_network_receive_errs_total{device="eth0"} 1',
+                'vantrel_network_transmit_carrier_total{device="eth0"} 11',
+                'vantrel_disk_reads_completed_total{device="sda"} 10',
+                'vantrel_disk_read_time_seconds_total{device="sda"} 0.04',
+                'vantrel_disk_io_now{device="sda"} 1',
+                'vantrel_disk_io_time_seconds_total{device="sda"} 1.5',
+                'vantrel_filesystem_files{mountpoint="/",fstype="ext4",device="/dev/sda2"} 65536',
+                'vantrel_filesystem_files_free{mountpoint="/",fstype="ext4",device="/dev/sda2"} 60000',
+                'vantrel_filesystem_readonly{mountpoint="/",fstype="ext4",device="/dev/sda2"} 1'):
+            self.assertIn("\n" + line + "\n", page)
+        # An older kernel's missing columns and absent pressure files give no series.
+        self.assertNotIn("vantrel_disk_discards_completed_total", page)
+        self.assertNotIn("vantrel_pressure_cpu", page)
+        # The CPU family is by the kernel's modes now; the class sums keep busy and idle.
+        self.assertNotIn('mode="busy"}', page.split("vantrel_core_class_cpu_seconds_total")[0])
+        promtool = shutil.which("promtool")
+        if promtool is not None:
+            result = subprocess.run([promtool, "check", "metrics"], input=page,
+                                    capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_own_metrics_over_http(self):
+        status, page = self.exporter("--collect", "system", env=self.env).request()
+        self.assertEqual(status, 200, page)
+        self.assertRegex(page, r'\nvantrel_build_info\{version="[0-9.]+",pythonversion="[0-9.]+"\} 1\n')
+        for name in OWN_METRICS[1:]:
+            self.assertRegex(page, r"\n%s [0-9.e+]+\n" % name)
+
+
 class HttpTest(TreeTestCase):
     def setUp(self):
         super().setUp()
