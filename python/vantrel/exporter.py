@@ -60,6 +60,9 @@ REQUEST_TIMEOUT = 2.0
 # with the reason when every place is taken by a scrape, never no answer.
 MAX_CONNECTIONS = 16
 MAX_WAITING = 64
+# A served connection still sending its request after this long is a slow
+# client, not a scraper, and gives way to a waiting one.
+SLOW_REQUEST = 0.5
 # Connections the kernel keeps waiting to be accepted.
 LISTEN_BACKLOG = 128
 # Seconds between two searches of the processes for the owner of a GPU client.
@@ -1063,6 +1066,23 @@ class Handler(socketserver.BaseRequestHandler):
             pass  # the client went away
 
 
+def answer_at_once(connection, body):
+    """A 503 written without waiting for the request: what has come of it is
+    read first, so that closing does not reset the answer away."""
+    try:
+        connection.setblocking(False)
+        try:
+            connection.recv(REQUEST_LIMIT)
+        except (BlockingIOError, InterruptedError):
+            pass
+        connection.send(b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain; "
+                        b"charset=utf-8\r\nContent-Length: %d\r\nRetry-After: 1\r\n"
+                        b"Connection: close\r\n\r\n%s" % (len(body), body))
+        connection.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     block_on_close = False
@@ -1078,14 +1098,15 @@ class Server(socketserver.ThreadingTCPServer):
         self.reading_lock = threading.Lock()
         super().__init__(address, Handler)
 
-    def _evict_oldest_reading(self):
+    def _evict_oldest_reading(self, older_than=0.0):
         """Ends the served connection that has been sending its request
-        longest; its thread then frees its slot. False when there is none."""
+        longest, when that is longer than `older_than` seconds; its thread
+        then frees its slot. False when there is none."""
         with self.reading_lock:
             oldest = min(self.reading, key=self.reading.get) if self.reading else None
-            self.reading.pop(oldest, None)
-        if oldest is None:
-            return False
+            if oldest is None or time.monotonic() - self.reading[oldest] < older_than:
+                return False
+            self.reading.pop(oldest)
         try:
             oldest.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -1097,11 +1118,17 @@ class Server(socketserver.ThreadingTCPServer):
         in the place of one still sending its request, or answered 503."""
         try:
             head, failure = read_head(connection)
-            if failure is None and not self.slots.acquire(blocking=False):
-                if not (self._evict_oldest_reading() and self.slots.acquire(timeout=1.0)):
-                    Handler.respond_to(self, connection, head, HTTPStatus.SERVICE_UNAVAILABLE)
-                    return
-            elif failure is not None:
+            if failure is None:
+                # A place comes free when a scrape is answered, or is taken
+                # from a slow client; 503 when neither happens in a scrape's time.
+                deadline = time.monotonic() + self.exporter.timeout
+                while not self.slots.acquire(timeout=0.05):
+                    self._evict_oldest_reading(SLOW_REQUEST)
+                    if time.monotonic() >= deadline:
+                        Handler.respond_to(self, connection, head,
+                                           HTTPStatus.SERVICE_UNAVAILABLE)
+                        return
+            else:
                 Handler.respond_to(self, connection, head, failure)
                 return
             try:
@@ -1124,9 +1151,11 @@ class Server(socketserver.ThreadingTCPServer):
             if self.waiting.acquire(blocking=False):
                 threading.Thread(target=self._wait, args=(request,), daemon=True).start()
                 return
-            # Every place taken: the oldest request still coming gives way,
-            # with a short wait, so that accepting never stalls.
-            if not (self._evict_oldest_reading() and self.slots.acquire(timeout=0.2)):
+            # Every place taken: a slow client gives way, with a short wait
+            # so that accepting never stalls, or the connection is answered
+            # 503 at once.
+            if not (self._evict_oldest_reading(SLOW_REQUEST) and self.slots.acquire(timeout=0.2)):
+                answer_at_once(request, b"too many connections at once; every place is taken\n")
                 self.shutdown_request(request)
                 return
         with self.reading_lock:

@@ -818,6 +818,43 @@ class HttpTest(TreeTestCase):
         for _ in range(3):
             self.assertEqual(self.server.request()[0], 200)
 
+    def test_many_scrapes_at_once_each_get_the_page_or_a_503(self):
+        def scrape(results, index):
+            try:
+                with socket.create_connection(("127.0.0.1", self.server.port),
+                                              timeout=WAIT) as connection:
+                    connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                    data = b""
+                    while True:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+            except OSError as error:
+                data = repr(error).encode()
+            results[index] = data.split(b"\r\n", 1)[0]
+        for _ in range(5):
+            results = [None] * 50
+            threads = [threading.Thread(target=scrape, args=(results, i)) for i in range(50)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(WAIT)
+            self.assertTrue(all(r in (b"HTTP/1.0 200 OK", b"HTTP/1.0 503 Service Unavailable")
+                                for r in results), results)
+
+    def test_the_scrapers_timeout_shortens_the_wait(self):
+        script = write_script(self.tree, "silent", "exec sleep 60\n")
+        exporter = self.exporter("--timeout", "5", binary=script)
+        connection = http.client.HTTPConnection("127.0.0.1", exporter.port, timeout=WAIT)
+        self.addCleanup(connection.close)
+        started = time.monotonic()
+        connection.request("GET", "/metrics",
+                           headers={"X-Prometheus-Scrape-Timeout-Seconds": "1"})
+        response = connection.getresponse()
+        self.assertEqual(response.status, 503)
+        self.assertLess(time.monotonic() - started, 1.0)
+
     def test_oversized_request_is_refused(self):
         self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nX-Pad: " + b"a" * 20000 + b"\r\n\r\n"),
                          "HTTP/1.0 431 Request Header Fields Too Large")
@@ -844,6 +881,20 @@ class OptionsTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertIn("\nvantrel_exporter: " + message, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
+
+    def test_listen_forms_and_the_scrape_timeout_header(self):
+        from vantrel import exporter as module
+        family, address = module.listen_address(":9864")
+        self.assertEqual((family, address[1]), (socket.AF_INET6 if socket.has_ipv6
+                                                else socket.AF_INET, 9864))
+        self.assertIn(address[0], ("::", "0.0.0.0"))
+        self.assertEqual(module.listen_address("[::1]:9864"), (socket.AF_INET6, ("::1", 9864)))
+        head = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Prometheus-Scrape-Timeout-Seconds: %s\r\n\r\n"
+        self.assertAlmostEqual(module.scrape_timeout(head % b"10"), 8.75)
+        self.assertAlmostEqual(module.scrape_timeout(head % b"0.1"), 0.05)
+        for value in (b"0", b"-1", b"nan", b"x", b"inf"):
+            self.assertIsNone(module.scrape_timeout(head % value), value)
+        self.assertIsNone(module.scrape_timeout(b"GET /metrics HTTP/1.1\r\n\r\n"))
 
     def test_port_in_use_is_said(self):
         with socket.socket() as taken:
