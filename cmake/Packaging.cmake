@@ -64,6 +64,9 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py ${PROJECT_SOURCE_DIR}
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel_path.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel-exporter.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/prometheus/vantrel-rules.yml
+              ${PROJECT_SOURCE_DIR}/examples/prometheus/vantrel-rules-test.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completions/vantrel.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

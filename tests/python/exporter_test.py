@@ -693,6 +693,22 @@ class ReaderFailureTest(TreeTestCase):
         self.assertEqual(exporter.request(), (503, "vantrel: not found at %s\n" % missing))
 
 
+class RulesTest(unittest.TestCase):
+    """examples/prometheus/vantrel-rules.yml is valid, and its recording
+    rules and alerts give what its unit tests say for their input series."""
+
+    def test_promtool_checks_and_tests_the_rules(self):
+        promtool = shutil.which("promtool")
+        if promtool is None:
+            self.skipTest("promtool is not installed (apt-get install prometheus)")
+        directory = os.path.join(support.SOURCE, "examples", "prometheus")
+        for command in (["check", "rules", "vantrel-rules.yml"],
+                        ["test", "rules", "vantrel-rules-test.yml"]):
+            result = subprocess.run([promtool] + command, cwd=directory, capture_output=True,
+                                    text=True, timeout=WAIT)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
 class SystemFamiliesTest(TreeTestCase):
     """The system snapshot's families, named as the node exporter names the
     same quantities, in base units."""
