@@ -709,6 +709,103 @@ class RulesTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def samples(page, leave_out=("core_class",)):
+    """{(name, frozenset of label pairs): value} of a text-format page, the
+    labels named in `leave_out` left out."""
+    found = {}
+    for line in page.splitlines():
+        match = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{([^}]*)\})? (\S+)", line)
+        if match:
+            labels = frozenset((k, v) for k, v in re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"',
+                                                              match.group(2) or "")
+                               if k not in leave_out)
+            found[(match.group(1), labels)] = float(match.group(3))
+    return found
+
+
+class NodeExporterTest(unittest.TestCase):
+    """The same quantities from the real machine, read in the same second by
+    the node exporter and by this exporter: equal, or within what the time
+    between the two reads lets them grow."""
+
+    def test_the_same_quantities_agree(self):
+        node = shutil.which("prometheus-node-exporter")
+        if node is None:
+            self.skipTest("prometheus-node-exporter is not installed "
+                          "(apt-get install prometheus-node-exporter)")
+        node_port = free_port()
+        process = subprocess.Popen(
+            [node, "--web.listen-address=127.0.0.1:%d" % node_port,
+             "--collector.disable-defaults", "--collector.loadavg", "--collector.stat",
+             "--collector.cpu", "--collector.netdev", "--collector.diskstats",
+             "--collector.filesystem"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(process.wait, WAIT)
+        self.addCleanup(process.terminate)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVIK_SYSTEM_STATS_")}
+        ours = subprocess.Popen([sys.executable, SCRIPT, "--listen", "127.0.0.1:0", "--binary",
+                                 BINARY, "--collect", "resources,storage,system"],
+                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(ours.wait, WAIT)
+        self.addCleanup(ours.terminate)
+        line = ours.stderr.readline().decode()
+        port = int(re.search(r":(\d+)/metrics", line).group(1))
+
+        def page(port):
+            deadline = time.monotonic() + WAIT
+            while True:
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
+                                                timeout=WAIT) as response:
+                        return samples(response.read().decode())
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+
+        page(node_port), page(port)  # both started and warm
+        started = time.monotonic()
+        theirs, mine = page(node_port), page(port)
+        between = time.monotonic() - started + 0.02  # seconds the counters could grow
+        cpus = os.cpu_count() or 1
+
+        def node_name(name):
+            return "node_" + name[len("vantrel_"):]
+
+        compared = 0
+        for (name, labels), value in mine.items():
+            other = theirs.get((node_name(name), labels))
+            if other is None:
+                continue
+            with self.subTest(metric=name, labels=labels):
+                if name.startswith("vantrel_load"):
+                    self.assertAlmostEqual(value, other, delta=0.5)
+                elif name == "vantrel_cpu_seconds_total":
+                    self.assertLessEqual(abs(value - other), between + 0.02)
+                elif name in ("vantrel_boot_time_seconds",):
+                    self.assertLessEqual(abs(value - other), 1)
+                elif name.startswith(("vantrel_network_", "vantrel_disk_")) and \
+                        name.endswith("_total"):
+                    self.assertLessEqual(abs(value - other), max(1000 * between * cpus, 50))
+                elif name.startswith("vantrel_filesystem_files"):
+                    if name == "vantrel_filesystem_files":
+                        self.assertEqual(value, other)
+                else:
+                    continue
+                compared += 1
+        self.assertGreater(compared, 10)
+        matched = {name for (name, labels) in mine if (node_name(name), labels) in theirs}
+        for family in ("vantrel_load1", "vantrel_boot_time_seconds", "vantrel_cpu_seconds_total",
+                       "vantrel_filesystem_files", "vantrel_network_receive_packets_total",
+                       "vantrel_disk_reads_completed_total"):
+            self.assertIn(family, matched)
+
+
 class SystemFamiliesTest(TreeTestCase):
     """The system snapshot's families, named as the node exporter names the
     same quantities, in base units."""
