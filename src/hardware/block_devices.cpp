@@ -56,14 +56,17 @@ bool sectorCounters(std::string_view statLine, std::string_view& read, std::stri
 }
 
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
-                BlockDeviceFiles& files, Hold hold) {
-  files.heldDev.resize(devices.size());
-  files.heldStat.resize(devices.size());
+                BlockDeviceFiles& files, const HeldRoot& sysRoot) {
+  for (std::vector<HeldFile>* held : {&files.heldDev, &files.heldStat}) {
+    held->resize(std::min(held->size(), devices.size()));
+    while (held->size() < devices.size())
+      held->emplace_back(ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device);
+  }
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const BlockDevice& device = devices[i];
     std::string_view dev;
-    if (files.dev.readFirstLine(device.devPath, files.heldDev[i], hold)) dev = files.dev.text();
-    if (!files.stat.readFirstLine(device.statPath, files.heldStat[i], hold)) continue;
+    if (files.dev.readFirstLine(sysRoot, device.devPath, files.heldDev[i])) dev = files.dev.text();
+    if (!files.stat.readFirstLine(sysRoot, device.statPath, files.heldStat[i])) continue;
     std::string_view sectorsRead;
     std::string_view sectorsWritten;
     if (!sectorCounters(files.stat.text(), sectorsRead, sectorsWritten)) continue;

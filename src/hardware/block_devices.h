@@ -31,7 +31,7 @@ bool sectorCounters(std::string_view statLine, std::string_view& read, std::stri
 
 // The read buffers of the disk records, kept by the collector between
 // snapshots: each device's dev and stat files, and in a reader those files
-// held open, in the order of the devices.
+// held open, in the order of the devices (a path through the disk's name).
 struct BlockDeviceFiles {
   FileBuffer dev;
   FileBuffer stat;
@@ -41,6 +41,6 @@ struct BlockDeviceFiles {
 
 // One "disk" record per device whose counters can be read.
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
-                BlockDeviceFiles& files, Hold hold = Hold::No);
+                BlockDeviceFiles& files, const HeldRoot& sysRoot = {});
 
 }  // namespace vantrel

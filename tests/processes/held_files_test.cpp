@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process_fixture.h"
@@ -288,6 +289,20 @@ std::pair<std::string, std::string> descriptorLimitsOf(pid_t pid) {
   return {};
 }
 
+// The highest number of a file below /proc a process holds (what it inherited
+// is not its own).
+int highestHeldDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("/proc/", 0) != 0)
+      continue;
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
 // A reader started under a limit of 64 descriptors, soft and hard (all it can
 // hold is a few dozen files) or soft only (it may raise the limit), with more
 // children of this test than that: every child is answered, through a held
@@ -309,6 +324,8 @@ TEST(HeldProcessFiles, ALowDescriptorLimitStillAnswersEveryProcess) {
     ChildProcess reader(options);
     std::size_t firstDescriptors = 0;
     std::string firstSoft;
+    std::string firstHard;
+    int firstHighest = -1;
     for (int round = 0; round < 3; ++round) {
       // The second round ends half the children, the third starts new ones.
       if (round == 1)
@@ -328,17 +345,24 @@ TEST(HeldProcessFiles, ALowDescriptorLimitStillAnswersEveryProcess) {
       }
       if (round == 0) {
         firstDescriptors = openDescriptorCount(reader.pid());
-        firstSoft = descriptorLimitsOf(reader.pid()).first;
+        std::tie(firstSoft, firstHard) = descriptorLimitsOf(reader.pid());
+        firstHighest = highestHeldDescriptor(reader.pid());
       }
     }
     if (std::string_view(ulimit) == "ulimit -n 64") {
       EXPECT_EQ(firstSoft, "64");
       EXPECT_GT(firstDescriptors, 10u);  // it still holds what fits
+      EXPECT_LT(firstHighest, 64);
     } else {
-      // Raised as far as the held files need, not up to the hard limit.
+      // Raised as far as the held files need, not up to the hard limit;
+      // where the hard limit leaves room, they are held from 1024 up.
       EXPECT_GT(firstDescriptors, 120u);
-      EXPECT_GT(std::stoul(firstSoft), firstDescriptors);
-      EXPECT_LT(std::stoul(firstSoft), firstDescriptors + 200);
+      const std::size_t needed = static_cast<std::size_t>(firstHighest) + 1;
+      EXPECT_GT(std::stoul(firstSoft), needed - 1);
+      EXPECT_LT(std::stoul(firstSoft), needed + 200);
+      if (firstHard == "unlimited" || std::stoul(firstHard) > 1024 + firstDescriptors + 200) {
+        EXPECT_GE(firstHighest, 1024 + 120);
+      }
     }
     reader.closeInput();
     EXPECT_EQ(reader.wait(10s), std::optional<int>(0));

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// A reader holds each interface's operstate file, which the kernel ties to
+// the device, not to its name: after two interfaces swap names the reader
+// must report each name's own state, as a one-shot run does. Done with real
+// interfaces in a network namespace of its own, with sysfs mounted again so
+// that it shows that namespace's interfaces.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The state of the network records of va0 and vc0 in an answer.
+std::map<std::string, std::string> interfaceStates(const std::string& answer) {
+  std::map<std::string, std::string> states;
+  for (const std::string& line : lines(answer)) {
+    const std::vector<std::string> f = fields(line);
+    if (f.size() == 7 && f[0] == "network" && (f[1] == "va0" || f[1] == "vc0")) states[f[1]] = f[4];
+  }
+  return states;
+}
+
+std::string describe(const std::map<std::string, std::string>& states) {
+  std::string text;
+  for (const auto& [name, state] : states) text += name + " " + state + "; ";
+  return text;
+}
+
+// Waits, a bounded while, for the kernel to show an interface's state.
+bool awaitState(const std::string& name, const std::string& state) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream file("/sys/class/net/" + name + "/operstate");
+    std::string shown;
+    if (std::getline(file, shown) && shown == state) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string oneShotStates() {
+  ChildProcess run(ChildOptions{{"--activity-resources"}, {}, "", "", PipeSignal::Default});
+  if (run.wait(10s) != std::optional<int>(0)) return "the one-shot run failed";
+  return describe(interfaceStates(run.out()));
+}
+
+// Runs in the new namespaces. Returns what went wrong, or "skip: why".
+std::string swapNamesInNewNamespace() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return "skip: cannot mount sysfs for the namespace";
+  // Two pairs of virtual Ethernet devices: va0 up (its peer too), vc0 down.
+  if (std::system("ip link add va0 type veth peer name vb0 && "
+                  "ip link add vc0 type veth peer name vd0 && "
+                  "ip link set vb0 up && ip link set vd0 up && ip link set va0 up") != 0)
+    return "skip: no virtual Ethernet devices here (ip link add failed)";
+  if (!awaitState("va0", "up") || !awaitState("vc0", "down")) return "va0 never came up";
+  ChildProcess reader(ChildOptions{{"--activity-reader"}, {}, "", "", PipeSignal::Default});
+  auto readerStates = [&]() -> std::string {
+    if (!reader.send("resources\n")) return "the reader is gone";
+    std::optional<std::string> answer = reader.readAnswer("resources", 10s);
+    return answer ? describe(interfaceStates(*answer)) : "no answer";
+  };
+  std::string problems;
+  const std::string before = "va0 up; vc0 down; ";
+  if (const std::string got = readerStates(); got != before)
+    problems += "before: " + got + "\n";
+  // The names swap; the device now named vc0 goes up again.
+  if (std::system("ip link set va0 down && ip link set va0 name tmp0 && "
+                  "ip link set vc0 name va0 && ip link set tmp0 name vc0 && "
+                  "ip link set vc0 up") != 0)
+    return "the interfaces could not be renamed";
+  if (!awaitState("vc0", "up") || !awaitState("va0", "down")) return "vc0 never came up";
+  const std::string after = "va0 down; vc0 up; ";
+  if (const std::string got = oneShotStates(); got != after)
+    problems += "one-shot after the swap: " + got + "\n";
+  for (const char* request : {"first", "second"}) {
+    if (const std::string got = readerStates(); got != after)
+      problems += std::string("reader after the swap, ") + request + " request: " + got + "\n";
+  }
+  reader.closeInput();
+  if (reader.wait(10s) != std::optional<int>(0)) problems += "the reader did not end well\n";
+  return problems;
+}
+
+TEST(HeldDeviceFiles, InterfacesThatSwapNamesInANewNetworkNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and its interfaces";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string result = ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0
+                                   ? "skip: no new network namespace here"
+                                   : swapNamesInNewNamespace();
+    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string result;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
+    result.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
+  EXPECT_EQ(result, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace vantrel::test
