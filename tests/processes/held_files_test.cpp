@@ -235,44 +235,13 @@ std::string reuseInNewNamespace() {
 
 TEST(HeldProcessFiles, ReusedProcessIdsInANewPidNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and ns_last_pid";
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    // Only this child enters the namespaces; its own child is process 1 there.
-    std::string result;
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      result = "skip: no new pid namespace here";
-    } else {
-      const pid_t first = ::fork();
-      if (first == 0) {
-        result = reuseInNewNamespace();
-        if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
-        _exit(0);
-      }
-      int status = 0;
-      if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0)
-        result = "the namespace's first process failed";
-      else
-        _exit(0);
-    }
-    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(report[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  // Only this child enters the namespaces; its own child is process 1 there.
+  const std::string result = inChildProcess([] {
+    return ::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ? "skip: no new pid namespace here"
+                                                      : inChildProcess(reuseInNewNamespace);
+  });
   if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
   EXPECT_EQ(result, "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // "Max open files" soft and hard limits of a process, as /proc writes them.

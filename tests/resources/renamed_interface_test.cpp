@@ -5,11 +5,9 @@
 // interfaces in a network namespace of its own, with sysfs mounted again so
 // that it shows that namespace's interfaces.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,29 +98,12 @@ std::string swapNamesInNewNamespace() {
 
 TEST(HeldDeviceFiles, InterfacesThatSwapNamesInANewNetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and its interfaces";
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string result = ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0
-                                   ? "skip: no new network namespace here"
-                                   : swapNamesInNewNamespace();
-    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(report[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string result = inChildProcess([] {
+    return ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ? "skip: no new network namespace here"
+                                                      : swapNamesInNewNamespace();
+  });
   if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
   EXPECT_EQ(result, "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

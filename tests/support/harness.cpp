@@ -2,7 +2,10 @@
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +210,30 @@ bool wellFormed(std::string_view output) {
     if (line.empty() || line.find('\r') != std::string::npos) return false;
   }
   return true;
+}
+
+std::string inChildProcess(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe for the child's report";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child process";
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string result = body();
+    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string result;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
+    result.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    result += " (the child failed)";
+  return result;
 }
 
 }  // namespace vantrel::test

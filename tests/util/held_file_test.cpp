@@ -212,32 +212,13 @@ TEST(DescriptorBudget, TheCapCoversEveryFileAndItemsAreHeldFirstComeFirstServed)
   EXPECT_EQ(budget.held(), 14u);
 }
 
-// Runs check in a child process under the given descriptor limits and
-// returns what it reports: the limits are the whole process's.
+// Runs check in a child process under the given descriptor limits: they
+// are the whole process's.
 std::string underLimits(rlim_t soft, rlim_t hard, const std::function<std::string()>& check) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(report[0]);
+  return inChildProcess([&]() -> std::string {
     const rlimit limits{soft, hard};
-    const std::string result =
-        ::setrlimit(RLIMIT_NOFILE, &limits) == 0 ? check() : "cannot set the limits";
-    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(report[1]);
-  std::string result;
-  char buffer[1024];
-  ssize_t got;
-  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (the child failed)";
-  return result;
+    return ::setrlimit(RLIMIT_NOFILE, &limits) == 0 ? check() : "cannot set the limits";
+  });
 }
 
 rlim_t softLimit() {
