@@ -57,16 +57,16 @@ bool sectorCounters(std::string_view statLine, std::string_view& read, std::stri
 
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
                 BlockDeviceFiles& files, const HeldRoot& sysRoot) {
-  for (std::vector<HeldFile>* held : {&files.heldDev, &files.heldStat}) {
-    held->resize(std::min(held->size(), devices.size()));
-    while (held->size() < devices.size())
-      held->emplace_back(ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device);
-  }
+  files.held.resize(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const BlockDevice& device = devices[i];
-    std::string_view dev;
-    if (files.dev.readFirstLine(sysRoot, device.devPath, files.heldDev[i])) dev = files.dev.text();
-    if (!files.stat.readFirstLine(sysRoot, device.statPath, files.heldStat[i])) continue;
+    HeldDisk& held = files.held[i];
+    if (!files.stat.readFirstLine(sysRoot, device.statPath, held.stat)) continue;
+    if (!held.stat.steady() || !held.devRead) {
+      held.devRead = files.dev.readFirstLine(device.devPath);
+      held.dev.assign(held.devRead ? files.dev.text() : std::string_view());
+    }
+    const std::string_view dev = held.dev;
     std::string_view sectorsRead;
     std::string_view sectorsWritten;
     if (!sectorCounters(files.stat.text(), sectorsRead, sectorsWritten)) continue;

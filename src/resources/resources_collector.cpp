@@ -115,19 +115,27 @@ void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCou
   interfacePath_.assign(netClassDir_).append("/").append(interface.name).append("/operstate");
   std::string_view state = "unknown";
   bool read = false;
+  HeldOperstate* held = nullptr;
   if (!roots_.sys.holds()) {
     read = firstLine_.readFirstLine(interfacePath_);
   } else {
-    auto held = operstates_.find(interface.name);
-    if (held == operstates_.end())
-      held = operstates_.emplace(std::string(interface.name), HeldOperstate{}).first;
-    held->second.listed = snapshots_;
-    read = firstLine_.readFirstLine(roots_.sys, interfacePath_, held->second.file);
+    auto found = operstates_.find(interface.name);
+    if (found == operstates_.end())
+      found = operstates_.emplace(std::string(interface.name), HeldOperstate{}).first;
+    held = &found->second;
+    held->listed = snapshots_;
+    read = firstLine_.readFirstLine(roots_.sys, interfacePath_, held->file);
   }
   if (read) state = firstLine_.text();
-  interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
-  interfacePath_.append("device/uevent");
-  const bool deviceBacked = pathExists(interfacePath_);
+  bool deviceBacked = false;
+  if (held != nullptr && held->file.steady()) {
+    deviceBacked = held->deviceBacked;
+  } else {
+    interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
+    interfacePath_.append("device/uevent");
+    deviceBacked = pathExists(interfacePath_);
+    if (held != nullptr) held->deviceBacked = deviceBacked;
+  }
   const bool isDefault = !defaultInterface.empty() && interface.name == defaultInterface;
   writer.begin("network")
       .text(interface.name)

@@ -42,10 +42,12 @@ class ResourcesCollector {
   void closeVanishedInterfaces();
 
   // The operstate file of an interface, held while net/dev lists it and its
-  // name names the same device.
+  // name names the same device, and whether that device has a hardware
+  // device behind it, which does not change for its life.
   struct HeldOperstate {
     HeldFile file{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
     std::uint64_t listed = 0;
+    bool deviceBacked = false;
   };
   struct NameHash {
     using is_transparent = void;

@@ -107,7 +107,8 @@ HeldFile::HeldFile(HeldFile&& other) noexcept
       budget_(std::exchange(other.budget_, nullptr)),
       device_(other.device_),
       inode_(other.inode_),
-      reopened_(other.reopened_) {}
+      reopened_(other.reopened_),
+      steady_(other.steady_) {}
 
 HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   if (this != &other) {
@@ -120,6 +121,7 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     reopened_ = other.reopened_;
+    steady_ = other.steady_;
   }
   return *this;
 }
@@ -127,6 +129,7 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 void HeldFile::letGo() {
   close();
   reopened_ = false;
+  steady_ = false;
 }
 
 void HeldFile::close() {
@@ -164,8 +167,12 @@ void HeldFile::hold(int fd, const HeldRoot& root) {
 template <typename Read>
 bool HeldFile::readThrough(const HeldRoot& root, int dirFd, const char* path, Read&& read) {
   reopened_ = false;
+  steady_ = false;
   if (fd_ >= 0) {
-    if (stillNamed(dirFd, path) && read(fd_)) return true;
+    if (stillNamed(dirFd, path) && read(fd_)) {
+      steady_ = true;
+      return true;
+    }
     close();
     reopened_ = true;
   }

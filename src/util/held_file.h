@@ -168,6 +168,11 @@ class HeldFile {
   // naming another file, and opened the path again: whatever the path names
   // now is not what was held.
   bool reopened() const { return reopened_; }
+  // Whether the last read went through the descriptor held from an earlier
+  // read: the path still names what it named then, so that what the file's
+  // identity fixes (a disk's device number, whether an interface has a
+  // device behind it) need not be looked up again.
+  bool steady() const { return steady_; }
 
  private:
   // Closes what is held, for a read that does not hold.
@@ -185,6 +190,7 @@ class HeldFile {
   dev_t device_ = 0;                    // what the path named when it was held
   ino_t inode_ = 0;
   bool reopened_ = false;
+  bool steady_ = false;
 };
 
 }  // namespace vantrel

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A reader holds each interface's operstate file, which the kernel ties to
-// the device, not to its name: after two interfaces swap names the reader
-// must report each name's own state, as a one-shot run does. Done with real
-// interfaces in a network namespace of its own, with sysfs mounted again so
-// that it shows that namespace's interfaces.
+// A reader holds each interface's operstate file and each disk's stat file,
+// which the kernel ties to the device, not to its name: after two devices
+// swap names the reader must report each name's own device, as a one-shot run
+// does. Done with real interfaces in a network namespace of its own, with
+// sysfs mounted again so that it shows that namespace's interfaces, and with
+// a fixture tree held as the kernel's would be.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "resources/resources_collector.h"
 #include "support/harness.h"
 
 namespace vantrel::test {
@@ -104,6 +108,68 @@ TEST(HeldDeviceFiles, InterfacesThatSwapNamesInANewNetworkNamespace) {
   });
   if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
   EXPECT_EQ(result, "");
+}
+
+// The network and disk records of a snapshot.
+std::string deviceRecords(ResourcesCollector& collector) {
+  std::ostringstream out;
+  collector.writeSnapshot(out);
+  std::string records;
+  for (const std::string& line : lines(out.str())) {
+    if (line.rfind("network\t", 0) == 0 || line.rfind("disk\t", 0) == 0) records += line + "\n";
+  }
+  return records;
+}
+
+TEST(HeldDeviceFiles, DevicesThatSwapNamesInAHeldTree) {
+  // eth0 has a hardware device and is up, wl0 has none and is down; sda and
+  // sdb are two disks. Held as the kernel's files are, then each pair swaps
+  // names: every record must name the device that has the name now, with
+  // what that device fixes (its device number, whether hardware backs it).
+  FixtureTree tree;
+  tree.apply(R"(
+    proc/net/dev: h1\nh2\n  eth0: 10 0 0 0 0 0 0 0 20 0 0 0 0 0 0 0\n   wl0: 30 0 0 0 0 0 0 0 40 0 0 0 0 0 0 0\n
+    sys/class/net/eth0/operstate: up\n
+    sys/class/net/eth0/device/uevent: DRIVER=e1000e\n
+    sys/class/net/wl0/operstate: down\n
+    sys/class/block/sda/device/uevent: DEVTYPE=disk\n
+    sys/class/block/sda/dev: 8:0\n
+    sys/class/block/sda/stat: 1 2 300 4 5 6 700\n
+    sys/class/block/sdb/device/uevent: DEVTYPE=disk\n
+    sys/class/block/sdb/dev: 8:16\n
+    sys/class/block/sdb/stat: 1 2 11 4 5 6 22\n
+  )");
+  SourcePaths paths;
+  paths.procRoot = tree.path("proc");
+  paths.sysRoot = tree.path("sys");
+  paths.udevDataPath = tree.path("udev");
+  DescriptorBudget budget;
+  ResourcesCollector held(paths);
+  held.holdKernelFiles({HeldRoot(true, budget), HeldRoot(true, budget)});
+  const std::string before =
+      "network\teth0\t10\t20\tup\t0\t1\n"
+      "network\twl0\t30\t40\tdown\t0\t0\n"
+      "disk\t8:0\tsda\t300\t700\n"
+      "disk\t8:16\tsdb\t11\t22\n";
+  EXPECT_EQ(deviceRecords(held), before);
+  EXPECT_EQ(deviceRecords(held), before);
+  EXPECT_EQ(budget.held(), 5u);  // net/dev, two operstate files, two stat files
+  for (const auto& [first, second] : {std::pair{"sys/class/net/eth0", "sys/class/net/wl0"},
+                                      std::pair{"sys/class/block/sda", "sys/class/block/sdb"}}) {
+    const std::string aside = tree.path(std::string(first) + ".aside");
+    ASSERT_EQ(std::rename(tree.path(first).c_str(), aside.c_str()), 0);
+    ASSERT_EQ(std::rename(tree.path(second).c_str(), tree.path(first).c_str()), 0);
+    ASSERT_EQ(std::rename(aside.c_str(), tree.path(second).c_str()), 0);
+  }
+  const std::string after =
+      "network\teth0\t10\t20\tdown\t0\t0\n"
+      "network\twl0\t30\t40\tup\t0\t1\n"
+      "disk\t8:16\tsda\t11\t22\n"
+      "disk\t8:0\tsdb\t300\t700\n";
+  ResourcesCollector oneShot(paths);
+  EXPECT_EQ(deviceRecords(oneShot), after);
+  EXPECT_EQ(deviceRecords(held), after);
+  EXPECT_EQ(deviceRecords(held), after);
 }
 
 }  // namespace
