@@ -21,13 +21,12 @@ void CollectorSet::holdKernelFiles() {
                         HeldRoot::of(resourcesPaths_.sysRoot, descriptorBudget_)};
   // The power collector's roots are its own (the defaults when run as root).
   const SourcePaths& powerPaths = power_.paths();
-  const HeldRoots powerRoots{
-      powerPaths.procRoot == resourcesPaths_.procRoot
-          ? roots.proc
-          : HeldRoot::of(powerPaths.procRoot, descriptorBudget_),
-      powerPaths.sysRoot == resourcesPaths_.sysRoot
-          ? roots.sys
-          : HeldRoot::of(powerPaths.sysRoot, descriptorBudget_)};
+  const HeldRoots powerRoots{powerPaths.procRoot == resourcesPaths_.procRoot
+                                 ? roots.proc
+                                 : HeldRoot::of(powerPaths.procRoot, descriptorBudget_),
+                             powerPaths.sysRoot == resourcesPaths_.sysRoot
+                                 ? roots.sys
+                                 : HeldRoot::of(powerPaths.sysRoot, descriptorBudget_)};
   resources_.holdKernelFiles(roots);
   processes_.holdKernelFiles(roots);
   thermals_.holdKernelFiles(roots);

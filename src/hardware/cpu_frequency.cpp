@@ -40,7 +40,8 @@ void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& pol
   FrequencyMean mean;
   files.heldPolicies.resize(policyFiles.size());
   for (std::size_t i = 0; i < policyFiles.size(); ++i) {
-    if (!files.scalingCurFreq.readFirstLine(roots.sys, policyFiles[i], files.heldPolicies[i])) continue;
+    if (!files.scalingCurFreq.readFirstLine(roots.sys, policyFiles[i], files.heldPolicies[i]))
+      continue;
     if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
       mean.add(static_cast<double>(*khz) / 1000.0);
   }

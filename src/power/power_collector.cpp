@@ -71,9 +71,14 @@ void PowerCollector::writeSnapshot(std::ostream& out) {
   zoneFiles_.resize(zones_.size());
   for (std::size_t i = 0; i < zones_.size(); ++i) {
     const PowerZone& zone = zones_[i];
+    PowerZoneFiles& files = zoneFiles_[i];
+    if (roots_.sys.holds() && !files.zone.unchanged(zone.path)) {
+      files.energy.close();
+      files.range.close();
+    }
     writer.begin("package").text(zone.dirName).text(zone.name);
-    for (auto [file, held] : {std::pair{"energy_uj", &zoneFiles_[i].energy},
-                              std::pair{"max_energy_range_uj", &zoneFiles_[i].range}}) {
+    for (auto [file, held] :
+         {std::pair{"energy_uj", &files.energy}, std::pair{"max_energy_range_uj", &files.range}}) {
       if (std::optional<std::uint64_t> value = readCounter(zone, file, *held)) {
         writer.number(*value);
       } else {

@@ -21,11 +21,12 @@ struct PowerZone {
   bool mmio = false;
 };
 
-// A zone's two counter files, held open in a reader (a path through the
-// zone's name).
+// A zone's two counter files, held open in a reader while the zone's name
+// names the same zone.
 struct PowerZoneFiles {
-  HeldFile energy{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
-  HeldFile range{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
+  DeviceDirectory zone;
+  HeldFile energy;
+  HeldFile range;
 };
 
 // A zone directory name with exactly one ':' followed by a package index in

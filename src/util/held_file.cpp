@@ -31,8 +31,7 @@ bool beyond(rlim_t needed, rlim_t limit) {
 
 // The files held with the legacy choice of a read.
 DescriptorBudget& legacyBudget() {
-  static DescriptorBudget& budget =
-      *new DescriptorBudget(std::numeric_limits<std::size_t>::max());
+  static DescriptorBudget& budget = *new DescriptorBudget(std::numeric_limits<std::size_t>::max());
   return budget;
 }
 
@@ -55,6 +54,19 @@ Hold HoldRule::choose(const std::string& root, Hold hold) {
     kernel_ = isKernelFileSystem(root);
   }
   return kernel_ ? hold : Hold::No;
+}
+
+std::optional<FileIdentity> identityOf(int dirFd, const char* path) {
+  struct stat info {};
+  if (::fstatat(dirFd, path, &info, 0) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+bool DeviceDirectory::unchanged(const std::string& path) {
+  std::optional<FileIdentity> now = identityOf(AT_FDCWD, path.c_str());
+  const bool same = now && now == last_;
+  last_ = now;
+  return same;
 }
 
 bool DescriptorBudget::softLimitAtLeast(rlim_t needed) {
@@ -105,8 +117,7 @@ HeldFile::HeldFile(HeldFile&& other) noexcept
       path_(other.path_),
       fd_(std::exchange(other.fd_, -1)),
       budget_(std::exchange(other.budget_, nullptr)),
-      device_(other.device_),
-      inode_(other.inode_),
+      identity_(other.identity_),
       reopened_(other.reopened_),
       steady_(other.steady_) {}
 
@@ -118,8 +129,7 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
     path_ = other.path_;
     fd_ = std::exchange(other.fd_, -1);
     budget_ = std::exchange(other.budget_, nullptr);
-    device_ = other.device_;
-    inode_ = other.inode_;
+    identity_ = other.identity_;
     reopened_ = other.reopened_;
     steady_ = other.steady_;
   }
@@ -141,10 +151,7 @@ void HeldFile::close() {
 }
 
 bool HeldFile::stillNamed(int dirFd, const char* path) const {
-  if (path_ == HeldPath::Fixed) return true;
-  struct stat info {};
-  return ::fstatat(dirFd, path, &info, 0) == 0 && info.st_dev == device_ &&
-         info.st_ino == inode_;
+  return path_ == HeldPath::Fixed || identityOf(dirFd, path) == identity_;
 }
 
 void HeldFile::hold(int fd, const HeldRoot& root) {
@@ -159,8 +166,7 @@ void HeldFile::hold(int fd, const HeldRoot& root) {
   if (path_ == HeldPath::Fixed) return;
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return close();
-  device_ = info.st_dev;
-  inode_ = info.st_ino;
+  identity_ = FileIdentity{info.st_dev, info.st_ino};
 }
 
 // read(fd) reads the whole file behind a descriptor from offset 0.

@@ -113,6 +113,32 @@ enum class HeldPath {
   Device,
 };
 
+// What a path names: the file system and the file on it. The kernel ties a
+// sysfs file to its device, not to the device's name.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What path (relative to dirFd, links followed) names now; nothing when it
+// names nothing.
+std::optional<FileIdentity> identityOf(int dirFd, const char* path);
+
+// A device's directory reached through the device's name, below which files
+// are held: tells, with one stat, when the name has passed to another device,
+// so that the files are let go. For the files of one device read together (a
+// power zone's counters), where checking each file would cost a call each.
+class DeviceDirectory {
+ public:
+  // Whether path names what it named at the last question: false at the
+  // first question and whenever it names nothing.
+  bool unchanged(const std::string& path);
+
+ private:
+  std::optional<FileIdentity> last_;
+};
+
 // The legacy choice of a read: not held, or held up to the given end.
 enum class Hold { No, ToEndOfFile, OneRecord };
 
@@ -143,8 +169,7 @@ class HoldRule {
 class HeldFile {
  public:
   HeldFile() = default;
-  explicit HeldFile(ReadEnd end, HeldShare share = HeldShare::Kind,
-                    HeldPath path = HeldPath::Fixed)
+  explicit HeldFile(ReadEnd end, HeldShare share = HeldShare::Kind, HeldPath path = HeldPath::Fixed)
       : end_(end), share_(share), path_(path) {}
   ~HeldFile() { close(); }
   HeldFile(HeldFile&& other) noexcept;
@@ -187,8 +212,7 @@ class HeldFile {
   HeldPath path_ = HeldPath::Fixed;
   int fd_ = -1;
   DescriptorBudget* budget_ = nullptr;  // while fd_ is held
-  dev_t device_ = 0;                    // what the path named when it was held
-  ino_t inode_ = 0;
+  FileIdentity identity_;               // what the path named when it was held
   bool reopened_ = false;
   bool steady_ = false;
 };

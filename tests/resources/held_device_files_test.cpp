@@ -80,8 +80,7 @@ std::string swapNamesInNewNamespace() {
   };
   std::string problems;
   const std::string before = "va0 up; vc0 down; ";
-  if (const std::string got = readerStates(); got != before)
-    problems += "before: " + got + "\n";
+  if (const std::string got = readerStates(); got != before) problems += "before: " + got + "\n";
   // The names swap; the device now named vc0 goes up again.
   if (std::system("ip link set va0 down && ip link set va0 name tmp0 && "
                   "ip link set vc0 name va0 && ip link set tmp0 name vc0 && "

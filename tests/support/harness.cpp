@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/harness.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
