@@ -10,6 +10,8 @@
 #    closing every stat file, and the same with the stat files held open and
 #    read with one pread each (up to the 3584 files of its cap of 4096 that
 #    a reader gives per-process files, the rest opened, read and closed);
+#    both also open, read and close the status files of one process in
+#    twenty, as the reader does;
 #  - the same for a resources request (bench/resources_floor.c, without and
 #    with "held");
 #  - system calls per request of each (strace -c -f, N requests less 1);

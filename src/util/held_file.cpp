@@ -111,6 +111,17 @@ int DescriptorBudget::take(int fd, HeldShare share) {
   return kept;
 }
 
+std::optional<std::size_t> readOnceAt(const HeldRoot& root, int dirFd, const char* path,
+                                      std::vector<char>& buffer, std::size_t offset,
+                                      ReadEnd end) {
+  if (!root.holds()) return readWholeFileAt(dirFd, path, buffer, offset);
+  const int fd = openForReadingAt(dirFd, path);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::size_t> length = preadWholeFile(fd, buffer, offset, end);
+  ::close(fd);
+  return length;
+}
+
 HeldFile::HeldFile(HeldFile&& other) noexcept
     : end_(other.end_),
       share_(other.share_),

@@ -155,6 +155,13 @@ class HoldRule {
   bool kernel_ = false;
 };
 
+// As readWholeFileAt for a file read too seldom to be held: below a root that
+// holds files it is read as a held file is, up to end (a kernel file of one
+// record takes one read), but closed again.
+std::optional<std::size_t> readOnceAt(const HeldRoot& root, int dirFd, const char* path,
+                                      std::vector<char>& buffer, std::size_t offset,
+                                      ReadEnd end = ReadEnd::FirstShortRead);
+
 // One file read again at every request. Below a root that holds nothing
 // every read opens, reads and closes the path exactly as the plain readers do
 // (and closes a descriptor still held). Otherwise the file is opened at its
