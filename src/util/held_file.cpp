@@ -112,8 +112,7 @@ int DescriptorBudget::take(int fd, HeldShare share) {
 }
 
 std::optional<std::size_t> readOnceAt(const HeldRoot& root, int dirFd, const char* path,
-                                      std::vector<char>& buffer, std::size_t offset,
-                                      ReadEnd end) {
+                                      std::vector<char>& buffer, std::size_t offset, ReadEnd end) {
   if (!root.holds()) return readWholeFileAt(dirFd, path, buffer, offset);
   const int fd = openForReadingAt(dirFd, path);
   if (fd < 0) return std::nullopt;
