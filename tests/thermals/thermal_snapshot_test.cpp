@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
+#include "thermals/thermal_collector.h"
 #include "util/files.h"
 
 namespace vantrel::test {
@@ -275,6 +279,32 @@ TEST_F(ThermalSnapshot, ReaderKeepsItsChoiceUntilTheReadingFails) {
   RunResult rest = reader.finish();
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.status, 0);
+}
+
+// Held as the kernel's files are, the chosen input's chip and another swap
+// names: the reading comes from the input its path names now.
+TEST_F(ThermalSnapshot, AHeldInputFollowsItsChipsName) {
+  tree.apply(kIntelLaptop);
+  SourcePaths paths;
+  paths.procRoot = tree.path("proc");
+  paths.sysRoot = tree.path("sys");
+  DescriptorBudget budget;
+  ThermalCollector thermals(paths);
+  thermals.holdKernelFiles({HeldRoot(true, budget), HeldRoot(true, budget)});
+  auto snapshot = [&] {
+    std::ostringstream out;
+    thermals.writeSnapshot(out);
+    return out.str();
+  };
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "52000"));
+  EXPECT_EQ(budget.held(), 2u);  // uptime and the chosen input
+  for (const auto& [from, to] :
+       {std::pair{"hwmon3", "aside"}, std::pair{"hwmon1", "hwmon3"}, std::pair{"aside", "hwmon1"}})
+    ASSERT_EQ(::rename(tree.path(std::string("sys/class/hwmon/") + from).c_str(),
+                       tree.path(std::string("sys/class/hwmon/") + to).c_str()),
+              0);
+  // The choice is kept while it reads plausibly: hwmon3/temp1 is the drive's now.
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "78850"));
 }
 
 }  // namespace
