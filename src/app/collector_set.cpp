@@ -31,7 +31,7 @@ void CollectorSet::holdKernelFiles() {
   processes_.holdKernelFiles(roots);
   thermals_.holdKernelFiles(roots);
   power_.holdKernelFiles(powerRoots);
-  gpus_.holdKernelFiles();
+  gpus_.holdKernelFiles(roots);
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

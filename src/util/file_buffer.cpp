@@ -21,14 +21,6 @@ bool FileBuffer::readFirstLine(const HeldRoot& root, const std::string& path, He
   return takeFirstLine(file.readInto(root, path, storage_));
 }
 
-bool FileBuffer::readFirstLine(const std::string& path, HeldFile& file, Hold hold) {
-  if (hold == Hold::No) {
-    file.close();
-    return readFirstLine(path);
-  }
-  return takeFirstLine(file.readInto(path, storage_, hold));
-}
-
 bool FileBuffer::takeFirstLine(bool read) {
   begin_ = 0;
   length_ = 0;

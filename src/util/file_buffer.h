@@ -21,8 +21,6 @@ class FileBuffer {
   // The same through a file held between reads below root (opened afresh
   // each time, as above, when root holds nothing).
   bool readFirstLine(const HeldRoot& root, const std::string& path, HeldFile& file);
-  // The same with the legacy choice of a read.
-  bool readFirstLine(const std::string& path, HeldFile& file, Hold hold);
 
   // What the last successful read gave; empty after a failed one.
   std::string_view text() const { return std::string_view(storage_).substr(begin_, length_); }

@@ -6,7 +6,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <limits>
 #include <utility>
 
 namespace vantrel {
@@ -29,12 +28,6 @@ bool beyond(rlim_t needed, rlim_t limit) {
   return limit != RLIM_INFINITY && needed > limit;
 }
 
-// The files held with the legacy choice of a read.
-DescriptorBudget& legacyBudget() {
-  static DescriptorBudget& budget = *new DescriptorBudget(std::numeric_limits<std::size_t>::max());
-  return budget;
-}
-
 }  // namespace
 
 bool isKernelFileSystem(const std::string& root) {
@@ -45,15 +38,6 @@ bool isKernelFileSystem(const std::string& root) {
   ::close(fd);
   return known && (info.f_type == kProcSuperMagic || info.f_type == kSysfsMagic ||
                    info.f_type == kCgroup2SuperMagic);
-}
-
-Hold HoldRule::choose(const std::string& root, Hold hold) {
-  if (!allowed_) return Hold::No;
-  if (!checked_) {
-    checked_ = true;
-    kernel_ = isKernelFileSystem(root);
-  }
-  return kernel_ ? hold : Hold::No;
 }
 
 std::optional<FileIdentity> identityOf(int dirFd, const char* path) {
@@ -223,12 +207,6 @@ bool HeldFile::readInto(const HeldRoot& root, const std::string& path, std::stri
   }
   return readThrough(root, AT_FDCWD, path.c_str(),
                      [&](int fd) { return preadFileInto(fd, buffer, end_); });
-}
-
-bool HeldFile::readInto(const std::string& path, std::string& buffer, Hold hold) {
-  if (hold == Hold::No) return readInto(HeldRoot(), path, buffer);
-  end_ = hold == Hold::OneRecord ? ReadEnd::FirstShortRead : ReadEnd::EndOfFile;
-  return readInto(HeldRoot(true, legacyBudget()), path, buffer);
 }
 
 }  // namespace vantrel

@@ -139,22 +139,6 @@ class DeviceDirectory {
   std::optional<FileIdentity> last_;
 };
 
-// The legacy choice of a read: not held, or held up to the given end.
-enum class Hold { No, ToEndOfFile, OneRecord };
-
-// The legacy rule of the files of the GPU room: hold only once allowed, and
-// only when the first root asked about is a kernel file system.
-class HoldRule {
- public:
-  void allow() { allowed_ = true; }
-  Hold choose(const std::string& root, Hold hold);
-
- private:
-  bool allowed_ = false;
-  bool checked_ = false;
-  bool kernel_ = false;
-};
-
 // As readWholeFileAt for a file read too seldom to be held: below a root that
 // holds files it is read as a held file is, up to end (a kernel file of one
 // record takes one read), but closed again.
@@ -193,8 +177,6 @@ class HeldFile {
                                     std::vector<char>& buffer, std::size_t offset);
   // As readFileInto.
   bool readInto(const HeldRoot& root, const std::string& path, std::string& buffer);
-  // The same with the legacy choice, held under a budget of its own.
-  bool readInto(const std::string& path, std::string& buffer, Hold hold);
 
   // Whether the last read found its held descriptor failing, or its path
   // naming another file, and opened the path again: whatever the path names
