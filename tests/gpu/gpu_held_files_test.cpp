@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
-#include <utility>
 
 #include "gpu/gpu_collector.h"
 #include "gpu_fixtures.h"
@@ -38,11 +36,7 @@ TEST(GpuHeldFiles, TheFilesFollowTheCardsName) {
   EXPECT_EQ(snapshot(held), before);
   EXPECT_GT(budget.held(), 6u);
   // The two cards swap names.
-  for (const auto& [from, to] :
-       {std::pair{"card0", "aside"}, std::pair{"card1", "card0"}, std::pair{"aside", "card1"}})
-    ASSERT_EQ(std::rename(tree.path(std::string("sys/class/drm/") + from).c_str(),
-                          tree.path(std::string("sys/class/drm/") + to).c_str()),
-              0);
+  ASSERT_TRUE(test::swapNames(tree, "sys/class/drm/card0", "sys/class/drm/card1"));
   const std::string after = snapshot(opened);
   ASSERT_NE(after, before);
   EXPECT_EQ(snapshot(held), after);

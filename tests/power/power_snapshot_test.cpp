@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <utility>
 
 #include "power/power_collector.h"
 #include "support/harness.h"
@@ -250,10 +248,7 @@ TEST_F(PowerSnapshot, HeldCountersFollowTheZonesName) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(budget.held(), 5u);  // uptime and two counters of each zone
-  for (const auto& [from, to] :
-       {std::pair{"intel-rapl:0", "aside"}, std::pair{"intel-rapl:1", "intel-rapl:0"},
-        std::pair{"aside", "intel-rapl:1"}})
-    ASSERT_EQ(std::rename(tree.path(kZoneDir + from).c_str(), tree.path(kZoneDir + to).c_str()), 0);
+  ASSERT_TRUE(swapNames(tree, kZoneDir + "intel-rapl:0", kZoneDir + "intel-rapl:1"));
   // The names of the zones are those found first.
   const std::string after = kHead + package("intel-rapl:0", "package-0", "98765", "1000") +
                             package("intel-rapl:1", "package-1", "123456789", "262143328850");

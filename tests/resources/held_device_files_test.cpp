@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -153,13 +152,8 @@ TEST(HeldDeviceFiles, DevicesThatSwapNamesInAHeldTree) {
   EXPECT_EQ(deviceRecords(held), before);
   EXPECT_EQ(deviceRecords(held), before);
   EXPECT_EQ(budget.held(), 5u);  // net/dev, two operstate files, two stat files
-  for (const auto& [first, second] : {std::pair{"sys/class/net/eth0", "sys/class/net/wl0"},
-                                      std::pair{"sys/class/block/sda", "sys/class/block/sdb"}}) {
-    const std::string aside = tree.path(std::string(first) + ".aside");
-    ASSERT_EQ(std::rename(tree.path(first).c_str(), aside.c_str()), 0);
-    ASSERT_EQ(std::rename(tree.path(second).c_str(), tree.path(first).c_str()), 0);
-    ASSERT_EQ(std::rename(aside.c_str(), tree.path(second).c_str()), 0);
-  }
+  ASSERT_TRUE(swapNames(tree, "sys/class/net/eth0", "sys/class/net/wl0"));
+  ASSERT_TRUE(swapNames(tree, "sys/class/block/sda", "sys/class/block/sdb"));
   const std::string after =
       "network\teth0\t10\t20\tdown\t0\t0\n"
       "network\twl0\t30\t40\tup\t0\t1\n"

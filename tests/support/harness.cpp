@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,13 @@ std::string inChildProcess(const std::function<std::string()>& body) {
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     result += " (the child failed)";
   return result;
+}
+
+bool swapNames(const FixtureTree& tree, std::string_view first, std::string_view second) {
+  const std::string aside = tree.path(first) + ".swapping";
+  return std::rename(tree.path(first).c_str(), aside.c_str()) == 0 &&
+         std::rename(tree.path(second).c_str(), tree.path(first).c_str()) == 0 &&
+         std::rename(aside.c_str(), tree.path(second).c_str()) == 0;
 }
 
 }  // namespace vantrel::test

@@ -99,4 +99,8 @@ bool wellFormed(std::string_view output);
 // returned, with " (the child failed)" added when the child did not end well.
 std::string inChildProcess(const std::function<std::string()>& body);
 
+// Swaps the names of two entries of a tree, as two devices that trade names
+// do; false when a rename fails.
+bool swapNames(const FixtureTree& tree, std::string_view first, std::string_view second);
+
 }  // namespace vantrel::test

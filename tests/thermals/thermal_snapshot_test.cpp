@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -298,11 +297,7 @@ TEST_F(ThermalSnapshot, AHeldInputFollowsItsChipsName) {
   };
   EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "52000"));
   EXPECT_EQ(budget.held(), 2u);  // uptime and the chosen input
-  for (const auto& [from, to] :
-       {std::pair{"hwmon3", "aside"}, std::pair{"hwmon1", "hwmon3"}, std::pair{"aside", "hwmon1"}})
-    ASSERT_EQ(::rename(tree.path(std::string("sys/class/hwmon/") + from).c_str(),
-                       tree.path(std::string("sys/class/hwmon/") + to).c_str()),
-              0);
+  ASSERT_TRUE(swapNames(tree, "sys/class/hwmon/hwmon3", "sys/class/hwmon/hwmon1"));
   // The choice is kept while it reads plausibly: hwmon3/temp1 is the drive's now.
   EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "78850"));
 }
