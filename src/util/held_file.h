@@ -11,6 +11,17 @@
 
 #include "util/files.h"
 
+// Files a reader keeps open between requests. A collector of any kind uses
+// them without knowing the rules:
+//   - the collector set decides once per root whether it holds files (a
+//     kernel file system, in a reader) and hands the HeldRoots to the
+//     collector's holdKernelFiles;
+//   - the collector builds a HeldFile per file it reads at every request,
+//     saying how it is read to its end, whether it is one of the few files of
+//     the kind or one of many (a process's, a client's, a group's), and
+//     whether its path goes through a device's name;
+//   - it reads it with readInto or readAt, passing the file's root; the
+//     budget decides whether the descriptor stays open.
 namespace vantrel {
 
 // Whether root lies on procfs, sysfs or cgroup2, whose files the kernel
@@ -96,7 +107,8 @@ class HeldRoot {
   DescriptorBudget* budget_ = nullptr;
 };
 
-// The roots of one collector's paths that hold files.
+// The roots of one collector's paths that hold files. A kind that reads
+// another root (the cgroup tree) adds it here, decided as the others are.
 struct HeldRoots {
   HeldRoot proc;
   HeldRoot sys;
