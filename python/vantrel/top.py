@@ -326,6 +326,9 @@ def render(rates, history, state, width, height, unicode=True):
     """The lines of one screen, each a list of (text, style) segments and at
     most `width` characters, at most `height` lines.
 
+    It also keeps the state's scroll position within the list and notes
+    the list's rows as the page that Page Up and Page Down move by.
+
     The blocks above the process list give up detail, in a fixed order,
     until the list has its rows: the CPU meters fold into compact figures,
     the history keeps its CPU and memory rows, the GPU clients and then the
@@ -368,7 +371,7 @@ def render(rates, history, state, width, height, unicode=True):
         state.page = max(1, room)
         state.offset = max(0, min(state.offset, len(processes) - room))
         shown = processes[state.offset:state.offset + room]
-        lines.append(process_header(state, len(processes), len(shown), width))
+        lines.append(process_header(state, len(processes), len(shown), width, unicode))
         lines += [process_line(p) for p in shown]
     if footer:
         lines = lines[:height - 1] + [[]] * max(0, height - 1 - len(lines)) + [footer]
@@ -455,10 +458,10 @@ def gpu_lines(rates):
 PROCESS_FORMAT = "     %7s %-10s %7s %7s %9s  %s"
 
 
-def process_header(state, total, shown, width):
+def process_header(state, total, shown, width, unicode):
     marks = {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND"}
-    names = {name: text + ("\u25b4" if state.reverse else "\u25be") if name == state.sort else text
-             for name, text in marks.items()}
+    arrow = ("\u25b4" if state.reverse else "\u25be") if unicode else ("^" if state.reverse else "v")
+    names = {name: text + arrow if name == state.sort else text for name, text in marks.items()}
     text = "TOP" + PROCESS_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
                                          names["memory"], names["name"])
     where = ("%d-%d of %d" % (state.offset + 1, state.offset + shown, total)) if shown else (
