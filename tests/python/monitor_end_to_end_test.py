@@ -6,7 +6,7 @@ program at it with the ZORVIK_SYSTEM_STATS_* settings, asks one reader for a
 snapshot, changes the counters, asks again, and checks the rates the example
 computes against values worked out by hand.
 
-Usage: python3 monitor_end_to_end_test.py VANTREL_BINARY EXAMPLES_DIR
+Run as every test here (support.py says how).
 """
 
 import os
@@ -15,8 +15,9 @@ import subprocess
 import sys
 import unittest
 
-BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
-sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
+import support
+BINARY = support.BINARY
+sys.path.insert(0, support.EXAMPLES)
 import monitor  # noqa: E402
 from fixtures import (FixtureTree, stat_file, write_resources_counters,  # noqa: E402
                       write_resources_fixture)

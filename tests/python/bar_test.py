@@ -7,7 +7,7 @@ by hand, in every format. A missing program, a program that exits and one
 that stops answering must each give their one clear line and a restart after
 a growing pause; a bar that closes the pipe must end the module quietly.
 
-Usage: python3 bar_test.py VANTREL_BINARY EXAMPLES_DIR
+Run as every test here (support.py says how).
 """
 
 import io
@@ -21,8 +21,8 @@ import threading
 import time
 import unittest
 
-BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
-EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
+import support
+BINARY, EXAMPLES = support.BINARY, support.EXAMPLES
 sys.path.insert(0, EXAMPLES)
 import monitor  # noqa: E402
 import vantrel_bar  # noqa: E402

@@ -8,7 +8,7 @@ server (Xvfb) and waybar a Wayland compositor (sway, headless); their tests
 skip when these are not installed. polybar tells in its trace log how wide
 it drew the module; waybar is looked at in a screenshot (grim).
 
-Usage: python3 real_bars_test.py CMAKE BUILD_DIR SOURCE_DIR [TEST ...]
+Run as every test here (support.py says how).
 """
 
 import json
@@ -25,10 +25,8 @@ import time
 import unittest
 import zlib
 
-CMAKE = sys.argv.pop(1) if len(sys.argv) > 1 else "cmake"
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/release"
-SOURCE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "."
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support
+CMAKE, BUILD, SOURCE = support.CMAKE, support.BUILD, support.SOURCE
 from fixtures import FixtureTree  # noqa: E402
 from installed import install, program_free_path  # noqa: E402
 

@@ -4,7 +4,7 @@ share/vantrel and those in share/doc/vantrel/examples find the program
 installed in the same prefix, with no --binary, no $VANTREL and no vantrel
 on PATH.
 
-Usage: python3 install_test.py CMAKE BUILD_DIR
+Run as every test here (support.py says how).
 """
 
 import os
@@ -13,9 +13,8 @@ import subprocess
 import sys
 import unittest
 
-CMAKE = sys.argv.pop(1) if len(sys.argv) > 1 else "cmake"
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/release"
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support
+CMAKE, BUILD = support.CMAKE, support.BUILD
 from fixtures import FixtureTree, write_resources_fixture  # noqa: E402
 from installed import install, program_free_path  # noqa: E402
 
