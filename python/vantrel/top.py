@@ -362,9 +362,12 @@ def render(rates, history, state, width, height, unicode=True):
         return lines + choice["hist"]
 
     for name, value in steps:
-        if height - len(above()) - (1 if footer else 0) >= wanted:
+        rows = len(above())
+        if height - rows - (1 if footer else 0) >= wanted:
             break
-        choice[name] = value
+        kept, choice[name] = choice[name], value
+        if len(above()) >= rows:
+            choice[name] = kept  # it saves no row here: the detail stays
     lines = above()
     if listed:
         room = max(0, height - len(lines) - (1 if footer else 0) - 1)

@@ -173,6 +173,123 @@ class ScreenTest(TreeTestCase):
                          ["dim", "low", "mid", "high"])
 
 
+class FrameTest(unittest.TestCase):
+    """The whole screen of a fixed set of figures, and the figures of two
+    hand-written snapshots."""
+
+    FOUND = {
+        "uptime": 502.0, "cpu": 0.325,
+        "cpus": [("0", 0.8), ("1", 0.2), ("2", 0.1), ("3", None)],
+        "classes": {"performance": 0.5, "efficiency": 0.15},
+        "memory": (2000000, 8000000, 0.25),
+        "net": [("eth0", (2048.0, 500.0), True), ("wlan0", None, False)],
+        "disks": [("sda", (262144.0, 10485760.0))],
+        "temperature": ("Package id 0", 81.5),
+        "power": {"package-0": 5.0},
+        "gpus": [("0000:03:00.0", "Radeon Test", 0.37), ("0000:04:00.0", "Arc", None)],
+        "asleep": ["0000:04:00.0"],
+        "clients": {("0000:03:00.0", "8"): {"gfx": 0.5},
+                    ("0000:03:00.0", "7"): {"gfx": 0.25, "compute": 0.2}},
+        "processes": [top.ProcessRow(4242, "ada", "make", 2048, 200, 0.5, 1.0),
+                      top.ProcessRow(77, "root", "new", None)],
+    }
+    # Shares are drawn against 1 (0.5 is the fifth of eight marks), rates
+    # against the largest one shown, which the row gives as its peak; an
+    # unknown value is a blank.
+    HISTORY = {"cpu": [None, 0.0, 0.5, 1.0], "mem": [0.25] * 4, "rx": [None, 0.0, 1024.0, 2048.0],
+               "tx": [None, 500.0, 0.0, 500.0], "read": [None] * 4, "write": []}
+
+    def frame(self, width, height, unicode=True):
+        return [top.text_of(line) for line in top.render(
+            self.FOUND, self.HISTORY, top.ViewState(), width, height, unicode)]
+
+    def test_frame_of_a_fixed_set_of_figures(self):
+        self.assertEqual(self.frame(72, 40), [
+            "vantrel-top                  uptime 0:08:22   sort cpu   ? help  q quits",
+            "CPU  all [||||||             ]  32.5%  P-cores 50.0%  E-cores 15.0%",
+            "     0   [|||||||||||||||    ]  80.0%  1   [||||               ]  20.0%",
+            "     2   [||                 ]  10.0%  3   [                   ]   -",
+            "MEM  used [|||||               ]  25.0%  1.9 GiB of 7.6 GiB",
+            "NET  eth0*        rx    2.0 KiB/s  tx      500 B/s",
+            "NET  wlan0        rx            -  tx            -",
+            "DISK sda          rd  256.0 KiB/s  wr   10.0 MiB/s",
+            "TEMP Package id 0 81.5 \u00b0C",
+            "PWR  package-0 5.00 W",
+            "GPU  0000:03:00.0 Radeon Test  busy 37.0%",
+            "       client 7      compute 20.0%  gfx 25.0%",
+            "       client 8      gfx 50.0%",
+            "GPU  0000:04:00.0 Arc  asleep",
+            "HIST cpu    \u2581\u2585\u2588 peak 100.0%",
+            "     mem   \u2583\u2583\u2583\u2583 peak 25.0%",
+            "     rx     \u2581\u2585\u2588 peak 2.0 KiB/s",
+            "     tx     \u2588\u2581\u2588 peak 500 B/s",
+            "TOP      PID USER         BUSY\u25be ONE CPU       MEM  COMMAND      1-2 of 2",
+            "        4242 ada          50.0%  100.0%   2.0 MiB  make",
+            "          77 root           -       -           -  new",
+        ])
+
+    def test_narrow_terminal_folds_and_cuts_to_its_size(self):
+        self.assertEqual(self.frame(40, 12, unicode=False), [
+            "vantrel-top   sort cpu   ? help  q quits",
+            "CPU  all [|||||||               ]  32.5%",
+            "     0  80% 1  20% 2  10% 3   -",
+            "MEM  used [|||||               ]  25.0%",
+            "NET  eth0*        rx    2.0 KiB/s  tx",
+            "NET  wlan0        rx            -  tx",
+            "DISK sda          rd  256.0 KiB/s  wr",
+            "TEMP Package id 0 81.5 C",
+            "PWR  package-0 5.00 W",
+            "GPU  0000:03:00.0 Radeon Test  busy 37.0",
+            "GPU  0000:04:00.0 Arc  asleep",
+            "TOP      PID USER         BUSYv ONE CPU",
+        ])
+        self.assertEqual(top.sparkline([None, 0.0, 0.5, 1.0], 3, 1.0, unicode=False), "_=#")
+
+    def test_figures_of_two_snapshots(self):
+        def snapshot(kind, text):
+            return protocol.parse_snapshot(
+                [line.strip().replace("|", "\t") for line in text.strip().splitlines()], kind)
+
+        old = snapshot("resources", """
+            sample|100.00
+            cpu|cpu|1000|800
+            cpu|cpu0|500|400
+            cpu|cpu1|500|400
+            memory|800|200|0|0|50
+            network|eth0|1000|500|up|1|1
+            network|wlan0|7000|7000|up|0|1
+            network|tun0|10|10|unknown|0|0
+            disk|8:0|sda|2048|100
+            """)
+        new = snapshot("resources", """
+            sample|102.00
+            cpu|cpu|1200|950
+            cpu|cpu0|600|450
+            cpu|cpu1|500|400
+            cpu|cpu3|10|5
+            memory|800|200|0|0|50
+            network|eth0|3000|1524|up|1|1
+            network|wlan0|10|7000|up|0|1
+            network|eth1|5|5|up|0|1
+            disk|8:0|sda|6144|1124
+            """)
+        found = top.gather({"resources": old}, {"resources": new})
+        self.assertEqual(found["cpu"], 0.25)
+        # cpu1 did not move, cpu3 is new: no share for either.
+        self.assertEqual(found["cpus"], [("0", 0.5), ("1", None), ("3", None)])
+        # The default route first, interfaces without a device (tun0) left
+        # out, a counter that went back (wlan0) gives no rate.
+        self.assertEqual(found["net"], [("eth0", (1000.0, 512.0), True), ("wlan0", None, False),
+                                        ("eth1", None, False)])
+        self.assertEqual(found["memory"], (600, 800, 0.75))
+        history = top.push_history(None, top.gather(None, {"resources": old}))
+        history = top.push_history(history, found, length=2)
+        history = top.push_history(history, found, length=2)
+        self.assertEqual(history["cpu"], [0.25, 0.25])
+        self.assertEqual(history["rx"], [1000.0, 1000.0])
+        self.assertEqual(history["write"], [1024 * 512 / 2] * 2)
+
+
 class Terminal:
     """The command on a pseudo-terminal of a given size."""
 
