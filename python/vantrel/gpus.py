@@ -107,15 +107,15 @@ def states(prev, cur, sys_root=None):
     result = {}
     before = {}
     if prev is not None:
-        before = {engine_key(e): e.fields[4] for e in Engine.all(prev) if len(e.fields) > 4}
+        before = {engine_key(e): e.text("value") for e in Engine.all(prev) if len(e.fields) > 4}
     engines = Engine.all(cur)
     for device, (name, share) in busy(prev, cur).items():
         if asleep(device, sys_root):
             result[device] = GpuState(name, None, True)
             continue
         if share is None and prev is not None and all(
-                before.get(engine_key(e)) == e.fields[4] for e in engines
-                if len(e.fields) > 4 and e.fields[1] == device):
+                before.get(engine_key(e)) == e.text("value") for e in engines
+                if len(e.fields) > 4 and e.device == device):
             share = 0.0
         result[device] = GpuState(name, share, False)
     return result

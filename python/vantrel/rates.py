@@ -80,7 +80,7 @@ def class_order(kind):
 
 def cpu_classes(snapshot):
     """{cpu record name: core class} from the cpu-topo records."""
-    return {"cpu%s" % topo.fields[1]: topo.class_ for topo in CpuTopology.all(snapshot)
+    return {"cpu%s" % topo.text("cpu"): topo.class_ for topo in CpuTopology.all(snapshot)
             if len(topo.fields) > 2}
 
 
@@ -209,11 +209,11 @@ def process_shares(prev, cur, cpus=None):
     old_sample, new_sample = ProcessesSample.first(prev), ProcessesSample.first(cur)
     busy = counter_delta(old_sample.busy_cpu_ticks, new_sample.busy_cpu_ticks)
     ticks_per_second = new_sample.clock_tick_rate
-    fields = Process.all(prev)
-    before = {(p.fields[1], p.fields[4]): p for p in fields if p.complete}
+    before = {(p.text("pid"), p.text("start_time")): p for p in Process.all(prev) if p.complete}
     shares = []
     for process in Process.all(cur):
-        old = before.get((process.fields[1], process.fields[4])) if process.complete else None
+        old = before.get((process.text("pid"), process.text("start_time"))) \
+            if process.complete else None
         if old is None:
             continue
         ticks = counter_delta(old.cpu_ticks, process.cpu_ticks)
@@ -306,8 +306,7 @@ def engine_busy_seconds(old, new, seconds):
 
 def engine_key(engine):
     """What identifies an engine record between snapshots."""
-    fields = engine.fields
-    return fields[1], fields[2], fields[3]
+    return engine.text("device"), engine.text("client"), engine.text("engine")
 
 
 def engine_pairs(prev, cur):

@@ -19,9 +19,9 @@ is `BarCpu`, the resources `cpu` (total first) is `Cpu`.
     True
 
 A field that is missing or does not hold its type reads as None (a text
-field that is missing too); `fields` keeps the record as split, tag first,
-so that field N of docs/protocol.md is `fields[N]`. A record is `complete`
-when it has every field of its type.
+field that is missing too); `text(name)` gives a field as written, and
+`fields` keeps the record as split, tag first (field N of docs/protocol.md
+is `fields[N]`). A record is `complete` when it has every field of its type.
 
 Field types: `text` (the default), `int` (whole numbers and counters, also
 those the protocol writes as text), `real` (finite decimal numbers) and
@@ -74,6 +74,7 @@ class Record:
     TAG = None
     SUBJECT = None  # field 1, for tags with several forms in one kind
     FIELDS = ()  # (name, type) in order: field 1, 2, ...
+    _INDEX = {}  # name -> index in `fields`
 
     def __init__(self, fields):
         self.fields = fields
@@ -101,6 +102,12 @@ class Record:
     def complete(self):
         """Whether the record has all the fields of its type."""
         return len(self.fields) > len(self.FIELDS)
+
+    def text(self, name):
+        """The field as written (None when missing), for keys and labels."""
+        index = self._INDEX[name]
+        fields = self.fields
+        return fields[index] if len(fields) > index else None
 
     def asdict(self):
         """{field name: value} of every field of the type."""
@@ -150,6 +157,7 @@ def _kind(word, schema, table):
             fields.append((field, kind))
             namespace[field] = _getter(index, CONVERTERS[kind])
         namespace["FIELDS"] = tuple(fields)
+        namespace["_INDEX"] = {field: index for index, (field, _) in enumerate(fields, 1)}
         namespace["__doc__"] = "`%s` record of the %s kind: %s." % (
             tag + (" " + subject if subject else ""), word, ", ".join(f for f, _ in fields))
         record_type = type(name, (Record,), namespace)

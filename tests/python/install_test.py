@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""The examples as `cmake --install` lays them out: both the copies in
-share/vantrel and those in share/doc/vantrel/examples find the program
-installed in the same prefix, with no --binary, no $VANTREL and no vantrel
-on PATH.
+"""The frontends as `cmake --install` lays them out: the commands in bin,
+found on a PATH of the prefix's bin and /usr/bin alone, and the scripts of
+earlier releases in share/vantrel and share/doc/vantrel/examples, all run
+the package installed with them and find the program of the same prefix,
+with no --binary and no $VANTREL.
 
 Run as every test here (support.py says how).
 """
@@ -11,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import support
@@ -35,11 +37,44 @@ class InstalledExamplesTest(unittest.TestCase):
         return subprocess.run([sys.executable, path] + list(options), capture_output=True,
                               text=True, env=env, timeout=60)
 
+    def test_commands_on_path_run_the_installed_package(self):
+        env = self.tree.environment()
+        env.pop("VANTREL", None)
+        env.pop("PYTHONPATH", None)
+        env["PATH"] = os.pathsep.join([os.path.join(self.prefix, "bin"), "/usr/bin"])
+        for command, expected in (
+                (["vantrel-bar", "--show", "mem", "--count", "1"], "MEM \u200725%\n"),
+                (["vantrel-top", "--report", "--iterations", "1", "--no-power"],
+                 "memory   1.9 GiB of 7.6 GiB used (25.0%)\n")):
+            with self.subTest(command=command[0]):
+                result = subprocess.run(command, capture_output=True, text=True, env=env,
+                                        timeout=60, cwd=self.tree.root)
+                self.assertEqual((result.stderr, result.returncode), ("", 0))
+                self.assertIn(expected, result.stdout)
+        page = self.tree.path("page.prom")
+        exporter = subprocess.Popen(["vantrel-exporter", "--textfile", page, "--interval", "1",
+                                     "--collect", "resources"], env=env, cwd=self.tree.root,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            for _ in range(200):
+                if os.path.exists(page) and os.path.getsize(page):
+                    break
+                time.sleep(0.05)
+        finally:
+            exporter.terminate()
+            exporter.wait(timeout=30)
+            errors = exporter.stderr.read().decode()
+            exporter.stderr.close()
+        with open(page) as text:
+            self.assertIn("\nvantrel_memory_available_bytes 6144000000\n", text.read())
+        self.assertEqual(errors, "")
+
     def test_examples_find_the_program_installed_beside_them(self):
         self.assertTrue(os.access(os.path.join(self.prefix, "bin", "vantrel"), os.X_OK))
         for directory in ("share/vantrel", "share/doc/vantrel/examples"):
             for script, options, expected in (
-                    ("vantrel_bar.py", ["--show", "mem", "--count", "1"], "MEM  25%\n"),
+                    ("vantrel_bar.py", ["--show", "mem", "--count", "1", "--pad", "ascii"],
+                     "MEM  25%\n"),
                     ("monitor.py", ["--report", "--iterations", "1", "--no-power"],
                      "memory   1.9 GiB of 7.6 GiB used (25.0%)\n")):
                 with self.subTest(script=os.path.join(directory, script)):
