@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 """Takes the README's pictures again from the real programs.
 
-    docs/images/take.py [--binary build/release/vantrel] [--only top|bar]
+    docs/images/take.py [--build build/release] [--only top|bar]
 
-Both run on a made-up machine (a temporary proc and sys tree whose counters
+The build is installed into a temporary prefix with `cmake --install`, and
+the commands are run from there, as a user runs them. Both run on a made-up
+machine (a temporary proc and sys tree whose counters
 move on by themselves, read through the ZORVIK_SYSTEM_STATS_* settings), so
 that the pictures show the same kind of figures wherever they are taken:
 
@@ -55,6 +57,7 @@ class Machine:
         self.step = step
         self.random = random.Random(28)
         self.uptime = 86400 * 3 + 4321.0
+        self.start = self.uptime
         self.cpu = [[0, 0] for _ in range(CPUS)]  # busy, idle ticks
         self.net = [10 ** 9, 10 ** 8]
         self.disk = [10 ** 7, 10 ** 7]
@@ -104,7 +107,9 @@ class Machine:
 
     def advance(self):
         self.uptime += self.step
-        wave = 0.5 + 0.4 * math.sin(self.uptime / 3)
+        # The load swells and ebbs every 19 s, at its height when the
+        # picture of the live view is taken, half a minute in.
+        wave = 0.5 + 0.4 * math.cos((self.uptime - self.start - 30) / 3)
         ticks = int(100 * self.step)
         lines, total_busy, total_idle = [], 0, 0
         for number, counters in enumerate(self.cpu):
@@ -121,14 +126,14 @@ class Machine:
         self.write("proc/uptime", "%.2f 1000.00\n" % self.uptime)
         self.write("proc/meminfo", "MemTotal: 32594000 kB\nMemFree: 9000000 kB\nMemAvailable: "
                    "%d kB\nCached: 7000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"
-                   % int(19000000 - 2000000 * wave))
+                   % int(5200000 - 600000 * wave))  # past the bar's warning
         self.net[0] += int(self.step * 2_400_000 * wave * self.random.uniform(0.5, 1.5))
         self.net[1] += int(self.step * 180_000 * self.random.uniform(0.2, 1.8))
         self.write("proc/net/dev", "Inter-|   Receive |  Transmit\n face |bytes packets errs drop "
                    "fifo frame compressed multicast|bytes packets errs drop fifo colls carrier "
                    "compressed\n  eth0: %d 10 0 0 0 0 0 0 %d 10 0 0 0 0 0 0\n" % tuple(self.net))
         self.disk[0] += int(self.step * 2 * 4096 * self.random.uniform(0, 1))
-        self.disk[1] += int(self.step * 2 * 30000 * max(0.0, math.sin(self.uptime / 2)))
+        self.disk[1] += int(self.step * 2 * 30000 * max(0.0, math.sin(self.uptime / 2)))  # bursts
         self.write("sys/class/block/nvme0n1/stat", "100 0 %d 50 200 0 %d 80 0 120 130 0 0 0 0 0 0\n"
                    % tuple(self.disk))
         self.write("sys/class/hwmon/hwmon1/temp1_input", "%d\n" % (52000 + 20000 * wave))
@@ -272,14 +277,12 @@ def screen_svg(text, columns, rows, title):
     return "\n".join(parts) + "\n"
 
 
-def take_top(binary, machine, out, columns=100, rows=30, seconds=30):
+def take_top(prefix, machine, out, columns=100, rows=30, seconds=30):
     session = "vantrel-images-%d" % os.getpid()
-    env = dict(machine.environment(), PYTHONPATH=os.path.join(SOURCE, "python"),
-               TERM="xterm-256color", LC_ALL="C.UTF-8")
+    env = dict(machine.environment(), TERM="xterm-256color", LC_ALL="C.UTF-8")
     env.pop("NO_COLOR", None)
     env.pop("TMUX", None)
-    command = "%s -m vantrel.top --binary %s --no-power --interval 0.5; sleep 600" % (
-        sys.executable, binary)
+    command = "%s/bin/vantrel-top --no-power --interval 0.5; sleep 600" % prefix
     subprocess.run(["tmux", "-L", session, "new-session", "-d", "-s", session, "-x", str(columns),
                     "-y", str(rows), command], check=True, env=env)
     try:
@@ -310,7 +313,7 @@ def as_bar_user(command):
     return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
 
 
-def take_bar(command, machine, out, work, seconds=12):
+def take_bar(prefix, machine, out, work, seconds=12):
     for program in ("waybar", "sway", "grim"):
         if not shutil.which(program):
             sys.exit("take.py: %s is not installed (apt-get install waybar sway grim)" % program)
@@ -334,8 +337,7 @@ def take_bar(command, machine, out, work, seconds=12):
                         "#custom-vantrel { padding: 0 10px; }\n")):
         files[name] = os.path.join(work, name)
         with open(files[name], "w") as file:
-            file.write(text.replace("exec /usr/local/share/vantrel/vantrel_bar.py", command)
-                       .replace("exec /usr/local/bin/vantrel-bar", command))
+            file.write(text.replace("/usr/local/", prefix + "/"))
         os.chmod(files[name], 0o644)
     logs = open(os.path.join(work, "log"), "w")
     started = []
@@ -372,27 +374,25 @@ def take_bar(command, machine, out, work, seconds=12):
 
 def main():
     parser = argparse.ArgumentParser(description="Take the README's pictures again.")
-    parser.add_argument("--binary", default=os.path.join(SOURCE, "build", "release", "vantrel"))
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"),
+                        help="the build tree to install and take the pictures of")
     parser.add_argument("--out", default=HERE)
     parser.add_argument("--only", choices=("top", "bar"))
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
     work = tempfile.mkdtemp(prefix="vantrel-images-")
-    os.chmod(work, 0o755)
+    os.chmod(work, 0o755)  # the bar's user reads the machine and runs the prefix
     try:
+        prefix = os.path.join(work, "prefix")
+        subprocess.run(["cmake", "--install", os.path.abspath(args.build), "--prefix", prefix],
+                       check=True, stdout=subprocess.DEVNULL)
         machine = Machine(os.path.join(work, "machine"))
         os.chmod(machine.root, 0o755)
         thread = threading.Thread(target=machine.run, daemon=True)
         thread.start()
         if args.only in (None, "top"):
-            take_top(binary, machine, args.out)
+            take_top(prefix, machine, args.out)
         if args.only in (None, "bar"):
-            copy = os.path.join(work, "vantrel")
-            shutil.copy(binary, copy)  # the bar's user may not reach the build tree
-            os.chmod(copy, 0o755)
-            bar = "exec env VANTREL=%s PYTHONPATH=%s %s -m vantrel.bar" % (
-                copy, os.path.join(SOURCE, "python"), sys.executable)
-            take_bar(bar, machine, args.out, work)
+            take_bar(prefix, machine, args.out, work)
         machine.stopped.set()
         thread.join()
     finally:
