@@ -233,7 +233,8 @@ class Reader:
         self.waiting = []  # kinds sent and not yet answered, in order
         self._pending = b""
         self._offset = 0
-        self._lines = []
+        self._scanned = 0  # what was searched for a closing line already
+        self._lines_read = 0  # lines read and not yet answered
         self._answers = {}
         self._deadline = None
 
@@ -257,7 +258,7 @@ class Reader:
         except OSError as error:
             raise self._failed(ReaderError("vantrel: cannot start %s: %s" % (
                 self.binary, error.strerror or error))) from None
-        self._pending, self._offset = b"", 0
+        self._pending, self._offset, self._scanned, self._lines_read = b"", 0, 0, 0
 
     def pause(self):
         """Seconds left to wait before starting again after the failures in
@@ -287,7 +288,7 @@ class Reader:
         """Ends the program (closing its input, or killing it); returns its
         exit status, or None when none was running."""
         process, self.process = self.process, None
-        self.waiting, self._lines, self._answers = [], [], {}
+        self.waiting, self._answers = [], {}
         if process is None:
             return None
         if kill:
@@ -345,22 +346,72 @@ class Reader:
         the parent has ended."""
         while self.waiting:
             kind = self.waiting[0]
-            closing = b"snapshot-end\t" + kind.encode()
-            line = self._read_line(until)
-            if line is None:
-                return None
-            if line == closing:
-                self._answers[kind] = parse_snapshot(self._lines, kind)
-                self._lines = []
-                self.waiting.pop(0)
-                continue
-            self._lines.append(line.decode("utf-8", errors="replace"))
-            if len(self._lines) > MAX_ANSWER_LINES:
-                raise self._failed(ReaderError("vantrel answered %s with more than %d lines" % (
-                    kind, MAX_ANSWER_LINES)))
+            closing = b"snapshot-end\t" + kind.encode() + b"\n"
+            while True:
+                end = self._closing_at(closing)
+                if end >= 0:
+                    break
+                if not self._fill(until):
+                    return None
+            body = self._pending[self._offset:end]
+            self._offset = end + len(closing)
+            self._scanned = self._offset
+            self._lines_read = self._pending.count(b"\n", self._offset)
+            lines = body.decode("utf-8", errors="replace").split("\n") if body else []
+            if lines and lines[-1] == "":
+                lines.pop()  # the line feed before the closing line
+            self._answers[kind] = parse_snapshot(lines, kind)
+            self.waiting.pop(0)
         answers, self._answers = self._answers, {}
         self.failures = 0
         return answers
+
+    def _closing_at(self, closing):
+        """Where the closing line starts in what was read, or -1."""
+        pending, offset = self._pending, self._offset
+        if pending.startswith(closing, offset):
+            return offset
+        found = pending.find(b"\n" + closing, max(offset, self._scanned - len(closing) - 1))
+        if found < 0:
+            self._scanned = len(pending)
+            return -1
+        return found + 1
+
+    def _fill(self, until):
+        """Reads what the program wrote next; False when `until` has come
+        first."""
+        stdout = self.process.stdout
+        while True:
+            limit = until
+            if self._deadline is not None and (limit is None or self._deadline < limit):
+                limit = self._deadline
+            if self.parent is not None:
+                # Looked for once a second at least while waiting.
+                soon = time.monotonic() + 1.0
+                limit = soon if limit is None else min(limit, soon)
+            if limit is None:
+                break
+            left = limit - time.monotonic()
+            if left > 0 and select.select([stdout], [], [], left)[0]:
+                break
+            now = time.monotonic()
+            if self._deadline is not None and now >= self._deadline:
+                raise self._failed(ReaderTimeout(self.timeout))
+            if self.orphaned():
+                raise ParentGone()
+            if until is not None and now >= until:
+                return False
+        chunk = os.read(stdout.fileno(), 65536)
+        if not chunk:
+            raise self._ended()
+        self._pending = self._pending[self._offset:] + chunk
+        self._scanned -= self._offset
+        self._offset = 0
+        self._lines_read += chunk.count(b"\n")
+        if self._lines_read > MAX_ANSWER_LINES:
+            raise self._failed(ReaderError("vantrel answered %s with more than %d lines" % (
+                self.waiting[0], MAX_ANSWER_LINES)))
+        return True
 
     def request(self, word):
         """Sends one request word and returns its answer, a Snapshot."""
@@ -371,41 +422,6 @@ class Reader:
     def orphaned(self):
         """Whether the parent given is gone (False when none was given)."""
         return self.parent is not None and os.getppid() != self.parent
-
-    def _read_line(self, until):
-        """The next line of the answer without its line feed, as bytes, or
-        None when `until` has come first."""
-        stdout = self.process.stdout
-        end = self._pending.find(b"\n", self._offset)
-        while end < 0:
-            limit = until
-            if self._deadline is not None and (limit is None or self._deadline < limit):
-                limit = self._deadline
-            if self.parent is not None:
-                # Looked for once a second at least while waiting.
-                soon = time.monotonic() + 1.0
-                limit = soon if limit is None else min(limit, soon)
-            if limit is not None:
-                left = limit - time.monotonic()
-                if left <= 0 or not select.select([stdout], [], [], left)[0]:
-                    now = time.monotonic()
-                    if self._deadline is not None and now >= self._deadline:
-                        raise self._failed(ReaderTimeout(self.timeout))
-                    if self.orphaned():
-                        raise ParentGone()
-                    if until is not None and now >= until:
-                        return None
-                    continue
-            chunk = os.read(stdout.fileno(), 65536)
-            if not chunk:
-                raise self._ended()
-            searched = len(self._pending) - self._offset
-            self._pending = self._pending[self._offset:] + chunk
-            self._offset = 0
-            end = self._pending.find(b"\n", searched)
-        line = self._pending[self._offset:end]
-        self._offset = end + 1
-        return line
 
 
 def sleep(seconds, parent=None, step=1.0):

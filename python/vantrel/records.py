@@ -40,17 +40,6 @@ KINDS = {}  # request word -> Kind
 TYPES = {}  # type name -> record type
 
 
-def _text(value):
-    return value
-
-
-def _int(value):
-    try:
-        return int(value)
-    except ValueError:
-        return None
-
-
 def _real(value):
     try:
         number = float(value)
@@ -59,11 +48,36 @@ def _real(value):
     return number if number - number == 0 else None  # neither nan nor infinite
 
 
-def _flag(value):
-    return value == "1"
-
-
-CONVERTERS = {"text": _text, "int": _int, "real": _real, "flag": _flag}
+def _getter(index, kind):
+    """The property of field `index` of this type (its own code per type of
+    field: frontends read thousands of fields a second)."""
+    if kind == "text":
+        def get(self):
+            try:
+                return self.fields[index]
+            except IndexError:
+                return None
+    elif kind == "int":
+        def get(self):
+            try:
+                return int(self.fields[index])
+            except (IndexError, ValueError):
+                return None
+    elif kind == "real":
+        def get(self):
+            try:
+                return _real(self.fields[index])
+            except IndexError:
+                return None
+    elif kind == "flag":
+        def get(self):
+            try:
+                return self.fields[index] == "1"
+            except IndexError:
+                return None
+    else:
+        raise ValueError("no field type %r" % kind)
+    return property(get)
 
 
 class Record:
@@ -124,13 +138,6 @@ class Record:
             "%s=%r" % item for item in self.asdict().items()))
 
 
-def _getter(index, convert):
-    def get(self):
-        fields = self.fields
-        return convert(fields[index]) if len(fields) > index else None
-    return property(get)
-
-
 class Kind:
     """One snapshot kind: request word, schema name and record types."""
 
@@ -155,7 +162,7 @@ def _kind(word, schema, table):
             field, _, kind = column.partition(":")
             kind = kind or "text"
             fields.append((field, kind))
-            namespace[field] = _getter(index, CONVERTERS[kind])
+            namespace[field] = _getter(index, kind)
         namespace["FIELDS"] = tuple(fields)
         namespace["_INDEX"] = {field: index for index, (field, _) in enumerate(fields, 1)}
         namespace["__doc__"] = "`%s` record of the %s kind: %s." % (

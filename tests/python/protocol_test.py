@@ -55,6 +55,39 @@ def fake_program(tree, name, body):
     return path
 
 
+class FramingTest(TreeTestCase):
+    def test_answers_split_anywhere_and_closing_lines_only_at_a_line_start(self):
+        # The answer comes in pieces cut inside a record and inside the
+        # closing line; a field that holds the closing text is no closing.
+        program = fake_program(self.tree, "pieces", """\
+            read word
+            printf 'schema\\tactivity-resources\\t1\\nsample\\t5.00\\nmem'
+            sleep 0.05
+            printf 'ory\\t8\\t2\\t0\\t0\\t0\\nx\\tsnapshot-end\\tresources\\nsnapshot-e'
+            sleep 0.05
+            printf 'nd\\tresources\\nsnapshot-end\\tthermals\\n'
+            read word
+            exit 0
+        """)
+        reader = protocol.Reader(program, timeout=30)
+        self.addCleanup(reader.close)
+        reader.send("resources", "thermals")
+        answers = reader.collect()
+        self.assertEqual(answers["resources"].records,
+                         [["memory", "8", "2", "0", "0", "0"], ["x", "snapshot-end", "resources"]])
+        self.assertEqual((answers["thermals"].records, answers["thermals"].sample), ([], []))
+
+    def test_an_endless_answer_is_a_failure(self):
+        program = fake_program(self.tree, "endless", "read word\nexec yes memory\n")
+        reader = protocol.Reader(program, timeout=60)
+        original = protocol.MAX_ANSWER_LINES
+        protocol.MAX_ANSWER_LINES = 50000
+        self.addCleanup(setattr, protocol, "MAX_ANSWER_LINES", original)
+        with self.assertRaisesRegex(protocol.ReaderError, "more than 50000 lines"):
+            reader.request("resources")
+        self.assertFalse(reader.running)
+
+
 class FailuresTest(TreeTestCase):
     def test_not_found_and_the_back_off_of_failures_in_a_row(self):
         reader = protocol.Reader(self.tree.path("missing"), interval=2)
