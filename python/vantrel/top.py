@@ -303,7 +303,7 @@ def rows_of(cells, columns, gap):
 
 
 def history_rows(history, width, unicode):
-    """One row per figure of the history, the rates' against their peak,
+    """One row per figure of the history, the rates drawn against their peak,
     each labelled with the peak of the window it shows."""
     peak_width = len(" peak 1023.9 KiB/s")
     spark = max(0, width - 11 - peak_width)
@@ -322,7 +322,7 @@ def history_rows(history, width, unicode):
     return rows
 
 
-def render(rates, history, state, width, height, unicode=True):
+def render(found, history, state, width, height, unicode=True):
     """The lines of one screen, each a list of (text, style) segments and at
     most `width` characters, at most `height` lines.
 
@@ -336,19 +336,19 @@ def render(rates, history, state, width, height, unicode=True):
     rows that are left.
     """
     width, height = max(1, width), max(1, height)
-    processes = visible_processes(rates.get("processes") or [], state)
-    title = title_line(rates, state, width)
+    processes = visible_processes(found.get("processes") or [], state)
+    title = title_line(found, state, width)
     footer = footer_line(state)
 
     if state.help:
         lines = [title, []] + [[("  %-10s" % key, "label"), (text, None)] for key, text in HELP]
         return [clip(line, width) for line in lines[:height]]
 
-    grids = cpu_grids(rates["cpus"], width, unicode) if rates.get("cpus") else [[]]
-    head, others = cpu_head(rates, width), other_lines(rates, unicode)
+    grids = cpu_grids(found["cpus"], width, unicode) if found.get("cpus") else [[]]
+    head, others = cpu_head(found, width), other_lines(found, unicode)
     hist = history_rows(history, width, unicode)
-    gpu_rows, client_rows = gpu_lines(rates)
-    listed = rates.get("processes") is not None
+    gpu_rows, client_rows = gpu_lines(found)
+    listed = found.get("processes") is not None
     choice = {"grid": 0, "hist": hist, "clients": True}
     steps = (("grid", 1), ("hist", hist[:2]), ("clients", False), ("hist", []), ("grid", 2))
     wanted = min(PROCESS_ROWS_WANTED, len(processes)) + 1 if listed else 0
@@ -381,9 +381,9 @@ def render(rates, history, state, width, height, unicode=True):
     return [clip(line, width) for line in lines[:height]]
 
 
-def title_line(rates, state, width):
+def title_line(found, state, width):
     left = "vantrel-top"
-    pieces = ["uptime " + format_uptime(rates.get("uptime")),
+    pieces = ["uptime " + format_uptime(found.get("uptime")),
               "sort " + state.sort + (" reversed" if state.reverse else ""),
               "? help  q quits"]
     if state.filter and not state.editing:
@@ -404,54 +404,54 @@ def footer_line(state):
     return None
 
 
-def cpu_head(rates, width):
-    if "cpus" not in rates:
+def cpu_head(found, width):
+    if "cpus" not in found:
         return []
-    name_width, _, size = meter_layout(rates["cpus"], width)
-    share = rates.get("cpu")
+    name_width, _, size = meter_layout(found["cpus"], width)
+    share = found.get("cpu")
     line = [("CPU  ", "label"), ("%-*s " % (name_width, "all"), None)] + meter(share, size) + [
         (" " + format_share(share), level_style(share))]
-    for kind, value in (rates.get("classes") or {}).items():
+    for kind, value in (found.get("classes") or {}).items():
         line += [("  %s-cores " % CORE_LABELS.get(kind, kind), None),
                  (format_share(value).strip(), level_style(value))]
     return [line]
 
 
-def other_lines(rates, unicode):
+def other_lines(found, unicode):
     """Memory, network, disks, temperature and power."""
     lines = []
-    memory = rates.get("memory")
+    memory = found.get("memory")
     if memory:
         used, total, share = memory
         lines.append([("MEM  ", "label"), ("used ", None)] + meter(share, 20) + [
             (" " + format_share(share), level_style(share)),
             ("  %s of %s" % (format_bytes(used * 1024), format_bytes(total * 1024)), None)])
-    for name, pair, default in rates.get("net") or []:
+    for name, pair, default in found.get("net") or []:
         rx, tx = pair if pair else (None, None)
         lines.append([("NET  ", "label"), ("%-12s rx %12s  tx %12s" % (
             name + ("*" if default else ""), rate_text(rx), rate_text(tx)), None)])
-    for name, pair in rates.get("disks") or []:
+    for name, pair in found.get("disks") or []:
         read, write = pair if pair else (None, None)
         lines.append([("DISK ", "label"), ("%-12s rd %12s  wr %12s" % (
             name, rate_text(read), rate_text(write)), None)])
-    temperature = rates.get("temperature")
+    temperature = found.get("temperature")
     if temperature:
         lines.append([("TEMP ", "label"), ("%s %.1f %s" % (
             temperature[0], temperature[1], "\u00b0C" if unicode else "C"), None)])
-    for zone, watts in (rates.get("power") or {}).items():
+    for zone, watts in (found.get("power") or {}).items():
         lines.append([("PWR  ", "label"), ("%s %.2f W" % (zone, watts), None)])
     return lines
 
 
-def gpu_lines(rates):
+def gpu_lines(found):
     """({device: its row}, {device: the rows of its clients})."""
     rows, clients = {}, {}
-    asleep = rates.get("asleep") or ()
-    for device, name, share in rates.get("gpus") or []:
+    asleep = found.get("asleep") or ()
+    for device, name, share in found.get("gpus") or []:
         state = [("asleep", "dim")] if device in asleep else [
             ("busy ", None), (format_share(share).strip(), level_style(share))]
         rows[device] = [("GPU  ", "label"), ("%s %s  " % (device, name), None)] + state
-    for (device, client), engines in sorted((rates.get("clients") or {}).items()):
+    for (device, client), engines in sorted((found.get("clients") or {}).items()):
         clients.setdefault(device, []).append([("       client %-6s %s" % (client, "  ".join(
             "%s %s" % (engine, format_share(value).strip())
             for engine, value in sorted(engines.items()))), None)])
@@ -482,14 +482,14 @@ def process_line(p):
                                p.command), None)]
 
 
-def push_history(history, rates, length=HISTORY_LENGTH):
+def push_history(history, found, length=HISTORY_LENGTH):
     """The history with this interval's figures appended (None where unknown)."""
-    net = rates.get("net") or []
+    net = found.get("net") or []
     default = next((entry[1] for entry in net if entry[2]), None)
-    disks = [entry[1] for entry in rates.get("disks") or [] if entry[1] is not None]
-    memory = rates.get("memory")
+    disks = [entry[1] for entry in found.get("disks") or [] if entry[1] is not None]
+    memory = found.get("memory")
     figures = {
-        "cpu": rates.get("cpu"),
+        "cpu": found.get("cpu"),
         "mem": memory[2] if memory else None,
         "rx": default[0] if default else None,
         "tx": default[1] if default else None,
