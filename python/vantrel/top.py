@@ -754,14 +754,18 @@ def colour_styles(curses):
               "header": curses.A_REVERSE, "dim": curses.A_DIM, "error": curses.A_BOLD,
               "low": curses.A_NORMAL, "mid": curses.A_BOLD, "high": curses.A_BOLD,
               "spark": curses.A_NORMAL}
-    if os.environ.get("NO_COLOR") or not curses.has_colors():
+    if not curses.has_colors():
         return styles
     try:
         curses.start_color()
+        # The terminal's own colours stay where nothing else is asked for
+        # (curses would paint white on black otherwise).
         curses.use_default_colors()
         background = -1
     except curses.error:
         background = curses.COLOR_BLACK
+    if os.environ.get("NO_COLOR"):
+        return styles
     pairs = {"low": curses.COLOR_GREEN, "mid": curses.COLOR_YELLOW, "high": curses.COLOR_RED,
              "label": curses.COLOR_CYAN, "spark": curses.COLOR_CYAN, "error": curses.COLOR_RED}
     for number, (style, colour) in enumerate(pairs.items(), 1):

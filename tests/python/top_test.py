@@ -8,6 +8,7 @@ the text report.
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import struct
@@ -32,8 +33,9 @@ def command(*options):
 
 
 def environment(tree, **more):
-    env = dict(tree.environment(), PYTHONPATH=support.PACKAGE_DIR, **more)
+    env = dict(tree.environment(), PYTHONPATH=support.PACKAGE_DIR)
     env.pop("NO_COLOR", None)
+    env.update(more)
     return env
 
 
@@ -293,10 +295,10 @@ class FrameTest(unittest.TestCase):
 class Terminal:
     """The command on a pseudo-terminal of a given size."""
 
-    def __init__(self, test, options, columns=80, rows=24, term="xterm"):
+    def __init__(self, test, options, columns=80, rows=24, term="xterm", **more):
         primary, secondary = pty.openpty()
         fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-        env = environment(test.tree, TERM=term, LC_ALL="C.UTF-8")
+        env = environment(test.tree, TERM=term, LC_ALL="C.UTF-8", **more)
         self.process = subprocess.Popen(command(*options), stdin=secondary, stdout=secondary,
                                         stderr=secondary, env=env, start_new_session=True)
         os.close(secondary)
@@ -396,6 +398,20 @@ class TerminalTest(TreeTestCase):
         self.assertTrue(again, "no new reader")
         terminal.send("q")
         self.assertEqual(terminal.finish(), 0)
+
+    def test_colours_where_the_terminal_has_them_unless_no_color(self):
+        colour = re.compile(rb"\x1b\[(?:[0-9;]*;)?3[0-7](?:;[0-9;]*)?m")
+        for term, more, coloured in (("xterm-256color", {}, True),
+                                     ("xterm-256color", {"NO_COLOR": "1"}, False),
+                                     ("vt100", {}, False)):
+            with self.subTest(term=term, more=more):
+                if not can_draw(term):
+                    self.skipTest("no terminal description for %s here" % term)
+                terminal = Terminal(self, ["--no-power", "--interval", "0.05", "--iterations", "2"],
+                                    term=term, **more)
+                self.assertEqual(terminal.finish(), 0, terminal.output)
+                self.assertIn(b"TOP", terminal.output)
+                self.assertEqual(bool(colour.search(terminal.output)), coloured)
 
     def test_a_terminal_that_cannot_draw_gets_the_report(self):
         terminal = Terminal(self, ["--no-power", "--interval", "0.05", "--iterations", "1"],
