@@ -4,9 +4,11 @@
 earlier revision, side by side in one run.
 
   bar       the status-bar module at its default items and interval, the
-            package's and the earlier one running at the same time for
-            --seconds: CPU time of the module and its reader (taken from
-            wait4 once each has ended), per minute
+            package's and the earlier one running at the same time: CPU
+            time of the module and its reader per minute over --seconds
+            after --warm-up seconds (the scheduler's statistics), and over the
+            whole run with the start (from wait4 once each has ended); in
+            --rounds rounds that take turns to start which one first
   exporter  both exporters serving at once, scraped in turn --scrapes
             times after a few warm-up scrapes: CPU time of each server
             and its reader per scrape (from their stat files)
@@ -20,7 +22,8 @@ before the package came, `git merge-base main HEAD` when main has no
 package yet, else main~). Ratios above 1 mean the package costs more.
 
 Usage: bench/frontends_cost.py [--binary build/release/vantrel] [--base REV]
-           [--seconds 60] [--scrapes 300] [--imports 20] [--only bar,exporter,import]
+           [--seconds 60] [--warm-up 5] [--rounds 2] [--scrapes 300] [--imports 20]
+           [--only bar,exporter,import]
 """
 
 import argparse
@@ -34,10 +37,11 @@ import tempfile
 import time
 import urllib.request
 
+from exporter_cost import children, cpu_seconds
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, os.pardir))
 PACKAGE = os.path.join(SOURCE, "python")
-TICKS = os.sysconf("SC_CLK_TCK")
 # The package's frontends as their commands run them.
 RUNNER = "import sys; sys.path.insert(0, %r); from vantrel.%s import main; sys.exit(main())"
 
@@ -67,25 +71,6 @@ def earlier_scripts(revision, directory):
     return directory
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as file:
-        fields = file.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def children(pid):
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as file:
-                    if int(file.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(name))
-            except OSError:
-                pass
-    return found
-
-
 def ended_cpu(process):
     """Ends a module (SIGTERM: it closes its readers and waits for them) and
     returns the CPU seconds of it and its readers."""
@@ -95,23 +80,68 @@ def ended_cpu(process):
     return usage.ru_utime + usage.ru_stime
 
 
+def precise_cpu(pid):
+    """CPU seconds so far of a process's threads, to the nanosecond (the
+    scheduler's statistics; the stat files count in clock ticks)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as file:
+            total += int(file.read().split()[0])
+    return total / 1e9
+
+
+def running_cpu(pid):
+    """CPU seconds so far of a module and its readers."""
+    return precise_cpu(pid) + sum(precise_cpu(child) for child in children(pid))
+
+
+def bar_round(commands, order, args, env):
+    """({name: CPU seconds running}, {name: CPU seconds of the whole run})."""
+    # Started one after the other: the first pays for loading files the
+    # other then finds in memory, so the rounds take turns to be first.
+    processes = {}
+    for name in order:
+        processes[name] = subprocess.Popen(commands[name], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, env=env)
+        time.sleep(1)
+    try:
+        # The steady state, after the start (imports, the first snapshots).
+        time.sleep(args.warm_up)
+        before = {name: running_cpu(process.pid) for name, process in processes.items()}
+        time.sleep(args.seconds)
+        steady = {name: running_cpu(process.pid) - before[name]
+                  for name, process in processes.items()}
+    finally:
+        whole = {name: ended_cpu(process) for name, process in processes.items()}
+    return steady, whole
+
+
 def bench_bar(args, old_dir, env):
     commands = {
         "package": [sys.executable, "-c", RUNNER % (PACKAGE, "bar"), "--binary", args.binary],
         "earlier": [sys.executable, os.path.join(old_dir, "vantrel_bar.py"), "--binary",
                     args.binary],
     }
-    processes = {name: subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, env=env)
-                 for name, command in commands.items()}
-    try:
-        time.sleep(args.seconds)
-    finally:
-        cpu = {name: ended_cpu(process) for name, process in processes.items()}
-    print("bar, default items and interval, %g s side by side (module + reader):" % args.seconds)
+    steady, whole = {"earlier": 0.0, "package": 0.0}, {"earlier": 0.0, "package": 0.0}
+    for number in range(args.rounds):
+        order = ("earlier", "package") if number % 2 == 0 else ("package", "earlier")
+        running, started = bar_round(commands, order, args, env)
+        for name in steady:
+            steady[name] += running[name]
+            whole[name] += started[name]
+        print("bar round %d (%s first): running ratio %.3f, whole run %.3f" % (
+            number + 1, order[0], running["package"] / running["earlier"],
+            started["package"] / started["earlier"]))
+    seconds = args.seconds * args.rounds
+    print("bar, default items and interval, side by side (module + reader), CPU per minute "
+          "over %d rounds:" % args.rounds)
+    print("  %-8s %10s %24s" % ("", "running", "whole run with start"))
     for name in ("earlier", "package"):
-        print("  %-8s %8.1f ms CPU per minute" % (name, cpu[name] / args.seconds * 60000))
-    print("  ratio    %8.3f" % (cpu["package"] / cpu["earlier"]))
+        print("  %-8s %7.1f ms %21.1f ms" % (
+            name, steady[name] / seconds * 60000,
+            whole[name] / (seconds + args.rounds * (args.warm_up + 1)) * 60000))
+    print("  ratio    %10.3f %24.3f" % (steady["package"] / steady["earlier"],
+                                        whole["package"] / whole["earlier"]))
 
 
 def start_exporter(command, env):
@@ -186,6 +216,8 @@ def main():
     parser.add_argument("--binary", default=os.path.join(SOURCE, "build", "release", "vantrel"))
     parser.add_argument("--base", default=None)
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--warm-up", type=float, default=5.0)
+    parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--scrapes", type=int, default=300)
     parser.add_argument("--imports", type=int, default=20)
     parser.add_argument("--only", default="bar,exporter,import")

@@ -27,7 +27,8 @@ install(CODE "
   set(VANTREL_GZIP \"${VANTREL_GZIP}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallManPage.cmake)
 
-set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/prometheus.md)
+set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/prometheus.md
+    ${PROJECT_SOURCE_DIR}/docs/python-client.md)
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND VANTREL_DOCS ${PROJECT_SOURCE_DIR}/README.md)
 endif()

@@ -106,7 +106,7 @@ class Snapshot:
     (12.5, [['memory', '8000', '6000', '0', '0', '0']])
     """
 
-    __slots__ = ("kind", "schema", "sample", "records", "_tagged")
+    __slots__ = ("kind", "schema", "sample", "records", "_tagged", "typed")
 
     def __init__(self, schema, sample, records, kind=None):
         self.kind = kind
@@ -114,6 +114,7 @@ class Snapshot:
         self.sample = sample
         self.records = records
         self._tagged = None
+        self.typed = {}  # record type -> its records here (vantrel.records keeps them)
 
     @property
     def uptime(self):

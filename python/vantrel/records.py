@@ -96,15 +96,21 @@ class Record:
     @classmethod
     def all(cls, snapshot):
         """The records of this type in the snapshot, in order (none when the
-        snapshot is of another kind)."""
+        snapshot is of another kind). The list is kept with the snapshot
+        and given again: do not change it."""
         if snapshot is None or (snapshot.kind is not None and snapshot.kind != cls.KIND):
             return []
-        if cls.TAG == "sample":
-            return [cls(["sample"] + snapshot.sample)]
-        if cls.SUBJECT is None:
-            return [cls(fields) for fields in snapshot.tagged(cls.TAG)]
-        return [cls(fields) for fields in snapshot.tagged(cls.TAG)
-                if len(fields) > 1 and fields[1] == cls.SUBJECT]
+        found = snapshot.typed.get(cls)
+        if found is None:
+            if cls.TAG == "sample":
+                found = [cls(["sample"] + snapshot.sample)]
+            elif cls.SUBJECT is None:
+                found = [cls(fields) for fields in snapshot.tagged(cls.TAG)]
+            else:
+                found = [cls(fields) for fields in snapshot.tagged(cls.TAG)
+                         if len(fields) > 1 and fields[1] == cls.SUBJECT]
+            snapshot.typed[cls] = found
+        return found
 
     @classmethod
     def first(cls, snapshot):
