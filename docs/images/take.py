@@ -243,7 +243,8 @@ def screen_svg(text, columns, rows, title):
     """An SVG picture of a captured screen: a window with a title bar."""
     cell_width, cell_height, size, top = 8.4, 18, 14, 28
     width, height = columns * cell_width + 20, rows * cell_height + top + 12
-    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+    parts = ['<!-- SPDX-License-Identifier: MIT -->',
+             '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
              'viewBox="0 0 %d %d">' % (width, height, width, height),
              '<rect width="100%%" height="100%%" rx="8" fill="%s"/>' % BACKGROUND,
              '<rect width="100%%" height="%d" rx="8" fill="#2c2f36"/>' % (top - 6),
