@@ -124,7 +124,7 @@ def measure(show, prev, cur, sys_root=None):
     resources, before = cur.get("resources"), prev.get("resources")
     if resources is not None:
         if "cpu" in show:
-            values["cpu"] = rates.cpu_busy_shares(before, resources).get("cpu")
+            values["cpu"] = rates.cpu_busy_shares(before, resources, only=("cpu",)).get("cpu")
         classes = sorted(set(rates.cpu_classes(resources).values()), key=rates.class_order)
         if "cores" in show and len(classes) > 1:
             shares = rates.cpu_class_shares(before, resources)

@@ -190,7 +190,7 @@ class EngineTotals:
                 seconds = uptime - before[1] if uptime and before[1] else None
                 grown = rates.engine_busy_seconds(before[0], record, seconds)
             if grown is None:  # new, or its counter started again
-                zero = records.Engine(record.fields[:4] + ["0"] + record.fields[5:])
+                zero = records.Engine(record[:4] + ("0",) + record[5:])
                 grown = rates.engine_busy_seconds(zero, record, None) or 0.0
             self.last[key] = (record, uptime, 0)
             self.clients[key] = self.clients.get(key, 0.0) + grown
@@ -510,18 +510,19 @@ class Exporter:
         classes = rates.cpu_classes(snapshot)
         members = {}
         for cpu in records.Cpu.all(snapshot):
-            if not cpu.complete or cpu.name == "cpu" or ticks is None:
+            name = cpu.name
+            if not cpu.complete or name == "cpu" or ticks is None:
                 continue
             total, idle = cpu.total, cpu.idle
             if total is None or idle is None or idle > total:
                 continue
-            core_class = classes.get(cpu.name, "unknown")
+            core_class = classes.get(name, "unknown")
             for mode, value in (("busy", total - idle), ("idle", idle)):
                 page.add("vantrel_cpu_seconds_total", "counter",
                          "Time each logical CPU spent busy (user, nice, system, irq, softirq, "
                          "steal) and idle (idle, iowait).",
-                         value / ticks, cpu=cpu.name[3:], core_class=core_class, mode=mode)
-                members[(cpu.name, mode)] = ((core_class, mode), value)
+                         value / ticks, cpu=name[3:], core_class=core_class, mode=mode)
+                members[(name, mode)] = ((core_class, mode), value)
         if members:
             self.class_ticks.update(members)
             for (core_class, mode), value in sorted(self.class_ticks.totals.items(),

@@ -58,11 +58,14 @@ def busy_share(old_total, old_idle, new_total, new_idle):
     return (total - idle) / total
 
 
-def cpu_busy_shares(prev, cur):
-    """{cpu record name: busy share 0..1} from two resources snapshots."""
+def cpu_busy_shares(prev, cur, only=None):
+    """{cpu record name: busy share 0..1} from two resources snapshots; with
+    `only`, a collection of names, of those CPUs alone ("cpu" is the
+    machine)."""
     if prev is None:
         return {}
-    before = {cpu.name: cpu for cpu in Cpu.all(prev) if cpu.complete}
+    before = {cpu.name: cpu for cpu in Cpu.all(prev)
+              if cpu.complete and (only is None or cpu.name in only)}
     shares = {}
     for cpu in Cpu.all(cur):
         old = before.get(cpu.name) if cpu.complete else None

@@ -54,25 +54,25 @@ def _getter(index, kind):
     if kind == "text":
         def get(self):
             try:
-                return self.fields[index]
+                return self[index]
             except IndexError:
                 return None
     elif kind == "int":
         def get(self):
             try:
-                return int(self.fields[index])
+                return int(self[index])
             except (IndexError, ValueError):
                 return None
     elif kind == "real":
         def get(self):
             try:
-                return _real(self.fields[index])
+                return _real(self[index])
             except IndexError:
                 return None
     elif kind == "flag":
         def get(self):
             try:
-                return self.fields[index] == "1"
+                return self[index] == "1"
             except IndexError:
                 return None
     else:
@@ -80,18 +80,22 @@ def _getter(index, kind):
     return property(get)
 
 
-class Record:
-    """A record of a snapshot; the types of the table are its subclasses."""
+class Record(tuple):
+    """A record of a snapshot, the tuple of its fields as split (tag first);
+    the types of the table are its subclasses."""
 
-    __slots__ = ("fields",)
+    __slots__ = ()
     KIND = None  # request word of the kind
     TAG = None
     SUBJECT = None  # field 1, for tags with several forms in one kind
     FIELDS = ()  # (name, type) in order: field 1, 2, ...
     _INDEX = {}  # name -> index in `fields`
 
-    def __init__(self, fields):
-        self.fields = fields
+    @property
+    def fields(self):
+        """The fields as split, tag first: field N of the protocol is
+        `fields[N]`."""
+        return self
 
     @classmethod
     def all(cls, snapshot):
@@ -121,23 +125,24 @@ class Record:
     @property
     def complete(self):
         """Whether the record has all the fields of its type."""
-        return len(self.fields) > len(self.FIELDS)
+        return len(self) > len(self.FIELDS)
 
     def text(self, name):
         """The field as written (None when missing), for keys and labels."""
         index = self._INDEX[name]
-        fields = self.fields
-        return fields[index] if len(fields) > index else None
+        return self[index] if len(self) > index else None
 
     def asdict(self):
         """{field name: value} of every field of the type."""
         return {name: getattr(self, name) for name, _ in self.FIELDS}
 
     def __eq__(self, other):
-        return type(other) is type(self) and other.fields == self.fields
+        return type(other) is type(self) and tuple.__eq__(self, other)
 
-    def __hash__(self):
-        return hash(tuple(self.fields))
+    def __ne__(self, other):
+        return not self == other
+
+    __hash__ = tuple.__hash__
 
     def __repr__(self):
         return "%s(%s)" % (type(self).__name__, ", ".join(

@@ -172,6 +172,8 @@ class FormatsTest(TreeTestCase):
     PLAIN = " ".join(ITEMS)
     UNPADDED = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M 82\u00b0C "
                 "GPU 37% 60% PWR 5.0W")
+    UNPADDED_FIRST = ("CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- 82\u00b0C "
+                      "GPU 37% --% PWR --W")
     POLYBAR = " ".join(ITEMS[:5] + ["%{F#ffb52a} 82\u00b0C%{F-}", ITEMS[6],
                                     "%{F#ff5555}PWR   5.0W%{F-}"])
     TOOLTIP = "\n".join([
@@ -205,8 +207,8 @@ class FormatsTest(TreeTestCase):
                 (["--format", "plain"], self.FIRST, self.PLAIN),
                 (["--format", "plain", "--pad", "figure"], None, self.FIGURES),
                 (["--format", "polybar"], None, self.POLYBAR),
-                (["--pad", "none"], "CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- "
-                 "82\u00b0C GPU 37% --% PWR --W", self.UNPADDED)):
+                (["--pad", "none"], self.UNPADDED_FIRST, self.UNPADDED),
+                (["--no-pad"], self.UNPADDED_FIRST, self.UNPADDED)):
             with self.subTest(options=options):
                 lines = self.lines(*options)
                 if first is not None:

@@ -51,9 +51,16 @@ class InstalledExamplesTest(unittest.TestCase):
                                         timeout=60, cwd=self.tree.root)
                 self.assertEqual((result.stderr, result.returncode), ("", 0))
                 self.assertIn(expected, result.stdout)
+        self.assert_exporter_page(["vantrel-exporter"], env)
+
+    def assert_exporter_page(self, command, env):
+        """The exporter writes a textfile page with the fixture's figures."""
         page = self.tree.path("page.prom")
-        exporter = subprocess.Popen(["vantrel-exporter", "--textfile", page, "--interval", "1",
-                                     "--collect", "resources"], env=env, cwd=self.tree.root,
+        if os.path.exists(page):
+            os.remove(page)
+        exporter = subprocess.Popen(command + ["--textfile", page, "--interval", "1",
+                                               "--collect", "resources"],
+                                    env=env, cwd=self.tree.root,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             for _ in range(200):
@@ -83,6 +90,11 @@ class InstalledExamplesTest(unittest.TestCase):
                     result = self.run_example(path, *options)
                     self.assertEqual((result.stderr, result.returncode), ("", 0))
                     self.assertIn(expected, result.stdout)
+        env = self.tree.environment()
+        env.pop("VANTREL", None)
+        env["PATH"] = program_free_path(self.tree.root)
+        self.assert_exporter_page(
+            [sys.executable, os.path.join(self.prefix, "share/vantrel/vantrel_exporter.py")], env)
 
 
 if __name__ == "__main__":

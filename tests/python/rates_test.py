@@ -77,6 +77,8 @@ class ResourcesRatesTest(unittest.TestCase):
         # cpu2 went backwards (no value), cpu3 is new.
         self.assertEqual(rates.cpu_busy_shares(self.old, self.new), {"cpu": 0.25, "cpu0": 0.5})
         self.assertEqual(rates.cpu_busy_shares(None, self.new), {})
+        self.assertEqual(rates.cpu_busy_shares(self.old, self.new, only=("cpu", "cpu2")),
+                         {"cpu": 0.25})
 
     def test_memory_use(self):
         self.assertEqual(rates.memory_use(self.new), (600, 800, 0.75))

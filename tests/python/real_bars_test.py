@@ -16,9 +16,7 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
