@@ -174,9 +174,11 @@ def bench_exporter(args, old_dir, env):
                 pages[name] = scrape(url)
         start = {name: [cpu_seconds(p.pid)] + [cpu_seconds(c) for c in children(p.pid)]
                  for name, (p, _) in servers.items()}
-        for _ in range(args.scrapes):
-            for name, (_, url) in servers.items():
-                scrape(url)
+        orders = (("package", "earlier"), ("earlier", "package"))
+        for number in range(args.scrapes):
+            # Each goes first in every other pair of scrapes.
+            for name in orders[number % 2]:
+                scrape(servers[name][1])
         spent = {}
         for name, (process, _) in servers.items():
             now = [cpu_seconds(process.pid)] + [cpu_seconds(c) for c in children(process.pid)]
@@ -186,7 +188,7 @@ def bench_exporter(args, old_dir, env):
             process.kill()
             process.wait()
             process.stderr.close()
-    print("exporter, default kinds, %d scrapes each in turn (server + reader):" % args.scrapes)
+    print("exporter, default kinds, %d scrapes each, in turns (server + reader):" % args.scrapes)
     for name in ("earlier", "package"):
         own, readers = spent[name][0], sum(spent[name][1:])
         print("  %-8s %7.3f ms own %7.3f ms reader %7.3f ms in all per scrape, page %d bytes"
