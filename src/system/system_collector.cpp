@@ -39,26 +39,10 @@ SystemCollector::SystemCollector(SourcePaths paths)
   }
 }
 
-void SystemCollector::holdKernelFiles() {
-  procHold_.allow();
-  sysHold_.allow();
-}
-
-// Which files this snapshot reads through held descriptors, decided here
-// only.
-void SystemCollector::chooseHolds() {
-  procFiles_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
-  // vmstat and net/dev hold many records, which the kernel may hand over a
-  // page at a time.
-  procRecordFiles_ = procHold_.choose(paths_.procRoot, Hold::ToEndOfFile);
-  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
-}
-
 void SystemCollector::writeSnapshot(std::ostream& out) {
-  chooseHolds();
   RecordWriter writer(out);
   writer.schema("activity-system");
-  writer.sample(uptime_.read(procFiles_));
+  writer.sample(uptime_.read(roots_.proc));
   writeLoad(writer);
   writeStat(writer);
   writeVmstat(writer);
@@ -69,7 +53,7 @@ void SystemCollector::writeSnapshot(std::ostream& out) {
 }
 
 void SystemCollector::writeLoad(RecordWriter& writer) {
-  if (!firstLine_.readFirstLine(loadavgPath_, loadavgFile_, procFiles_)) return;
+  if (!firstLine_.readFirstLine(roots_.proc, loadavgPath_, loadavgFile_)) return;
   const auto load = parseLoadAverages(firstLine_.text());
   if (!load) return;
   writer.begin("load")
@@ -83,7 +67,7 @@ void SystemCollector::writeLoad(RecordWriter& writer) {
 }
 
 void SystemCollector::writeStat(RecordWriter& writer) {
-  if (!statFile_.readInto(statPath_, content_, procFiles_)) return;
+  if (!statFile_.readInto(roots_.proc, statPath_, content_)) return;
   forEachLine(content_, [&](std::string_view line) {
     const auto modes = parseCpuModesLine(line);
     if (!modes) return false;  // only the leading run of cpu lines
@@ -100,7 +84,7 @@ void SystemCollector::writeStat(RecordWriter& writer) {
 }
 
 void SystemCollector::writeVmstat(RecordWriter& writer) {
-  if (!vmstatFile_.readInto(vmstatPath_, content_, procRecordFiles_)) return;
+  if (!vmstatFile_.readInto(roots_.proc, vmstatPath_, content_)) return;
   forEachLine(content_, [&](std::string_view line) {
     if (const auto value = parseVmstatLine(line))
       writer.begin("kernel-value").word("vmstat").word(value->name).word(value->value).end();
@@ -112,7 +96,7 @@ void SystemCollector::writePressure(RecordWriter& writer) {
   // A kernel without pressure stall information has no such files, or files
   // whose reads fail: no records.
   for (PressureFile& pressure : pressureFiles_) {
-    if (!pressure.file.readInto(pressure.path, content_, procFiles_)) continue;
+    if (!pressure.file.readInto(roots_.proc, pressure.path, content_)) continue;
     forEachLine(content_, [&](std::string_view line) {
       if (const auto figures = parsePressureLine(line)) {
         writer.begin("pressure")
@@ -130,7 +114,7 @@ void SystemCollector::writePressure(RecordWriter& writer) {
 }
 
 void SystemCollector::writeNetworkDetail(RecordWriter& writer) {
-  if (!netDevFile_.readInto(netDevPath_, content_, procRecordFiles_)) return;
+  if (!netDevFile_.readInto(roots_.proc, netDevPath_, content_)) return;
   std::size_t lineNumber = 0;
   forEachLine(content_, [&](std::string_view line) {
     if (++lineNumber <= 2) return true;  // two heading lines
@@ -154,10 +138,10 @@ void SystemCollector::writeDiskDetail(RecordWriter& writer) {
     if (!isWholeHardwareDisk(name, diskPath_, probe_)) continue;
     diskPath_.append("/stat");
     bool read = false;
-    if (sysFiles_ == Hold::No) {
+    if (!roots_.sys.holds()) {
       read = firstLine_.readFirstLine(diskPath_);
     } else {
-      read = firstLine_.readFirstLine(diskPath_, diskStats_.file(name), sysFiles_);
+      read = firstLine_.readFirstLine(roots_.sys, diskPath_, diskStats_.file(name));
     }
     if (!read) continue;
     const auto stat = parseDiskStatLine(firstLine_.text());

@@ -27,11 +27,11 @@ class SystemCollector {
  public:
   explicit SystemCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
-  // From now on keep the kernel's files open between snapshots.
-  void holdKernelFiles();
+  // From now on keep the files below the roots that hold open between
+  // snapshots: the one place that says which files are held.
+  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
 
  private:
-  void chooseHolds();
   void writeLoad(RecordWriter& writer);
   void writeStat(RecordWriter& writer);
   void writeVmstat(RecordWriter& writer);
@@ -53,18 +53,17 @@ class SystemCollector {
   std::string netDevPath_;
   std::string blockClassDir_;
 
-  HoldRule procHold_;
-  HoldRule sysHold_;
-  Hold procFiles_ = Hold::No;        // for this snapshot: the proc files of one read,
-  Hold procRecordFiles_ = Hold::No;  // those the kernel may hand over a page at a time
-  Hold sysFiles_ = Hold::No;         // and the sysfs attributes
+  HeldRoots roots_;
   UptimeFile uptime_;
   HeldFile loadavgFile_;
   HeldFile statFile_;
-  HeldFile vmstatFile_;
-  HeldFile netDevFile_;
+  // vmstat and net/dev hold many records, which the kernel may hand over a
+  // page at a time.
+  HeldFile vmstatFile_{ReadEnd::EndOfFile};
+  HeldFile netDevFile_{ReadEnd::EndOfFile};
   std::array<PressureFile, 4> pressureFiles_;
-  HeldFilesByName diskStats_;  // of the disks class/block lists
+  // Of the disks class/block lists; a disk's name can pass to another disk.
+  HeldFilesByName diskStats_{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
 
   // Reused between snapshots so that steady requests do not allocate.
   std::string content_;

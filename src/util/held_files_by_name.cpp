@@ -5,7 +5,8 @@ namespace vantrel {
 
 HeldFile& HeldFilesByName::file(std::string_view name) {
   auto held = files_.find(name);
-  if (held == files_.end()) held = files_.emplace(std::string(name), Entry{}).first;
+  if (held == files_.end())
+    held = files_.emplace(std::string(name), Entry{HeldFile(end_, share_, path_), 0}).first;
   held->second.listed = round_;
   return held->second.file;
 }

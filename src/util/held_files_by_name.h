@@ -17,6 +17,9 @@ namespace vantrel {
 // longer listed.
 class HeldFilesByName {
  public:
+  // Each file is read as a HeldFile made with these.
+  HeldFilesByName(ReadEnd end, HeldShare share, HeldPath path)
+      : end_(end), share_(share), path_(path) {}
   void beginRound() { ++round_; }
   HeldFile& file(std::string_view name);
   void sweep();
@@ -32,6 +35,9 @@ class HeldFilesByName {
       return std::hash<std::string_view>{}(name);
     }
   };
+  ReadEnd end_;
+  HeldShare share_;
+  HeldPath path_;
   std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> files_;
   std::uint64_t round_ = 0;
 };
