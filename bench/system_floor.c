@@ -9,7 +9,8 @@
  * does. The block class is listed at every request and each entry checked as
  * the reader checks it (loop, RAM and compressed-RAM names skipped, then a
  * "partition" and a "device/uevent" lookup); a disk's stat file is held by
- * name. The mount table is opened, checked to be a regular file and read
+ * name, its path looked up once more before each read (a disk's name can
+ * pass to another disk). The mount table is opened, checked to be a regular file and read
  * with getmntent_r; the root path and each mount of an accepted type that is
  * not excluded and not a bind mount get one statvfs call. One short line is
  * written per request.
@@ -86,6 +87,7 @@ static void disks(void) {
     snprintf(path, sizeof path, "%s/%s/device/uevent", dir, n);
     if (!exists(path)) continue;
     snprintf(path, sizeof path, "%s/%s/stat", dir, n);
+    exists(path); /* the reader checks that the name still names the disk held */
     readHeld(path, 0);
   }
   closedir(d);
