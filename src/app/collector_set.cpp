@@ -14,7 +14,8 @@ CollectorSet::CollectorSet(const Settings& settings)
       thermals_(resourcesPaths_),
       storage_(resourcesPaths_),
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
-      power_(settings.powerPaths) {}
+      power_(settings.powerPaths),
+      cgroups_(resourcesPaths_) {}
 
 void CollectorSet::holdKernelFiles() {
   resources_.holdKernelFiles();
@@ -22,6 +23,7 @@ void CollectorSet::holdKernelFiles() {
   thermals_.holdKernelFiles();
   power_.holdKernelFiles();
   gpus_.holdKernelFiles();
+  cgroups_.holdKernelFiles();
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/settings.h"
+#include "cgroups/cgroup_collector.h"
 #include "gpu/gpu_collector.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
@@ -15,7 +16,7 @@
 
 namespace vantrel {
 
-// The six collectors of one run, built in order and destroyed in reverse.
+// The collectors of one run, built in order and destroyed in reverse.
 class CollectorSet {
  public:
   // With the settings of the environment.
@@ -38,6 +39,7 @@ class CollectorSet {
   StorageCollector& storage() { return storage_; }
   GpuCollector& gpus() { return gpus_; }
   PowerCollector& power() { return power_; }
+  CgroupCollector& cgroups() { return cgroups_; }
 
  private:
   SourcePaths resourcesPaths_;
@@ -47,6 +49,7 @@ class CollectorSet {
   StorageCollector storage_;
   GpuCollector gpus_;
   PowerCollector power_;
+  CgroupCollector cgroups_;
 };
 
 }  // namespace vantrel

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "util/file_buffer.h"
+#include "util/held_file.h"
+#include "util/record_writer.h"
+#include "util/source_paths.h"
+
+namespace vantrel {
+
+// The groups of the unified control-group hierarchy, depth first with the
+// children of a group in byte order: CPU time, memory, task and I/O counters
+// and pressure of each, as the kernel keeps them per group.
+class CgroupCollector {
+ public:
+  explicit CgroupCollector(SourcePaths paths);
+  void writeSnapshot(std::ostream& out);
+  // From now on keep each group's files open between snapshots, within the
+  // descriptor limit, and let them go when the group goes.
+  void holdKernelFiles();
+
+  // The files of a group that a snapshot reads, cpu.stat last: a group whose
+  // cpu.stat (which every group has) cannot be read then has gone while it
+  // was read, and is left out whole.
+  enum GroupFile : std::size_t {
+    kEvents,
+    kMemory,
+    kMemoryPeak,
+    kSwap,
+    kPids,
+    kIo,
+    kCpuPressure,
+    kMemoryPressure,
+    kIoPressure,
+    kIrqPressure,
+    kCpuStat,
+    kGroupFiles
+  };
+
+ private:
+  using GroupFiles = std::array<HeldFile, kGroupFiles>;
+  struct HeldGroup {
+    GroupFiles files;
+    std::uint64_t generation = 0;
+  };
+  // Where a file's text lies in buffer_, when it was read.
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool read = false;
+  };
+
+  void discover();
+  Hold groupHold();
+  // Reads the group's files relative to its directory; false when it is gone.
+  bool readGroup(int dirFd, GroupFiles& files, Hold hold);
+  std::string_view textOf(GroupFile file) const;
+  void writeGroup(RecordWriter& writer, const std::string& path);
+  void pushChildren(int dirFd, const std::string& relative);
+
+  SourcePaths paths_;
+  bool discovered_ = false;
+  std::string root_;  // empty: no hierarchy
+  std::vector<std::string> countedDevices_;  // "MAJ:MIN" of the disks counted, sorted
+
+  HoldRule procHold_;
+  bool holdAllowed_ = false;
+  std::optional<bool> rootIsCgroup2_;
+  std::unordered_map<std::string, HeldGroup> held_;  // by path below the root
+  std::uint64_t generation_ = 0;
+  GroupFiles unheld_;
+
+  std::vector<char> buffer_;
+  std::array<Span, kGroupFiles> spans_{};
+  std::vector<std::string> pending_;   // groups still to visit, the next one last
+  std::vector<std::string> children_;  // of the group being visited
+  UptimeFile uptime_;
+};
+
+}  // namespace vantrel
