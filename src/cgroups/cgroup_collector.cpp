@@ -21,8 +21,8 @@ namespace vantrel {
 namespace {
 
 constexpr std::array<const char*, CgroupCollector::kGroupFiles> kFileNames = {
-    "cgroup.events", "memory.current", "memory.peak",     "memory.swap.current",
-    "pids.current",  "io.stat",        "cpu.pressure",    "memory.pressure",
+    "cgroup.events", "memory.current", "memory.peak",  "memory.swap.current",
+    "pids.current",  "io.stat",        "cpu.pressure", "memory.pressure",
     "io.pressure",   "irq.pressure",   "cpu.stat",
 };
 

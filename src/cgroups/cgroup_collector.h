@@ -69,7 +69,7 @@ class CgroupCollector {
 
   SourcePaths paths_;
   bool discovered_ = false;
-  std::string root_;  // empty: no hierarchy
+  std::string root_;                         // empty: no hierarchy
   std::vector<std::string> countedDevices_;  // "MAJ:MIN" of the disks counted, sorted
 
   HoldRule procHold_;

@@ -82,8 +82,7 @@ TEST(CgroupParsers, IoStatSumsTheCountedDisksByKey) {
   EXPECT_EQ(totals.writeBytes, 2200u);
   EXPECT_EQ(totals.reads, 11u);
   EXPECT_EQ(totals.writes, 22u);
-  const IoTotals huge = parseIoStat(
-      "8:0 rbytes=18446744073709551615\n259:0 rbytes=5\n", counted);
+  const IoTotals huge = parseIoStat("8:0 rbytes=18446744073709551615\n259:0 rbytes=5\n", counted);
   EXPECT_EQ(huge.readBytes, 18446744073709551615u);
   EXPECT_EQ(parseIoStat(text, {}).readBytes, 0u);
   EXPECT_EQ(parseIoStat("", counted).writes, 0u);

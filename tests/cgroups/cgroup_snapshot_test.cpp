@@ -89,25 +89,25 @@ TEST_F(CgroupSnapshot, GroupsDepthFirstInByteOrderWithTheirPressure) {
   // A tab and a line feed in a name become spaces.
   tree.write("cgroup/odd\tname\n/cpu.stat", "usage_usec 3\nuser_usec 2\nsystem_usec 1\n");
   const std::string none = "-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1";
-  EXPECT_EQ(snapshot(),
-            kHead + group("/", "-1\t9000\t6000\t3000\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1") +
-                pressure("/", "cpu\tsome\t1.50\t0.75\t0.20\t123456") +
-                pressure("/", "cpu\tfull\t0.00\t0.00\t0.00\t0") +
-                pressure("/", "io\tsome\t0.01\t0.02\t0.03\t44") +
-                pressure("/", "io\tfull\t0.00\t0.01\t0.02\t33") +
-                group("/B.slice", "-1\t2\t1\t1\t" + none) +
-                group("/odd name ", "-1\t3\t2\t1\t" + none) +
-                group("/system.slice", "1\t5000\t4000\t1000\t3\t40\t4096\t8192\t0\t7\t1010\t2020\t4\t6") +
-                pressure("/system.slice", "cpu\tsome\t0.10\t0.20\t0.30\t400") +
-                pressure("/system.slice", "cpu\tfull\t0.00\t0.00\t0.00\t5") +
-                pressure("/system.slice", "memory\tsome\t0.00\t0.00\t0.00\t0") +
-                pressure("/system.slice", "memory\tfull\t0.00\t0.00\t0.00\t0") +
-                pressure("/system.slice", "io\tsome\t2.00\t1.00\t0.50\t900") +
-                pressure("/system.slice", "io\tfull\t1.00\t0.50\t0.25\t800") +
-                pressure("/system.slice", "irq\tfull\t0.00\t0.00\t0.00\t12") +
-                group("/system.slice/a-b.service",
-                      "1\t1\t1\t0\t-1\t-1\t-1\t-1\t-1\t-1\t0\t0\t0\t0") +
-                group("/system.slice/cron.service", "0\t30\t20\t10\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1"));
+  EXPECT_EQ(
+      snapshot(),
+      kHead + group("/", "-1\t9000\t6000\t3000\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1") +
+          pressure("/", "cpu\tsome\t1.50\t0.75\t0.20\t123456") +
+          pressure("/", "cpu\tfull\t0.00\t0.00\t0.00\t0") +
+          pressure("/", "io\tsome\t0.01\t0.02\t0.03\t44") +
+          pressure("/", "io\tfull\t0.00\t0.01\t0.02\t33") +
+          group("/B.slice", "-1\t2\t1\t1\t" + none) + group("/odd name ", "-1\t3\t2\t1\t" + none) +
+          group("/system.slice", "1\t5000\t4000\t1000\t3\t40\t4096\t8192\t0\t7\t1010\t2020\t4\t6") +
+          pressure("/system.slice", "cpu\tsome\t0.10\t0.20\t0.30\t400") +
+          pressure("/system.slice", "cpu\tfull\t0.00\t0.00\t0.00\t5") +
+          pressure("/system.slice", "memory\tsome\t0.00\t0.00\t0.00\t0") +
+          pressure("/system.slice", "memory\tfull\t0.00\t0.00\t0.00\t0") +
+          pressure("/system.slice", "io\tsome\t2.00\t1.00\t0.50\t900") +
+          pressure("/system.slice", "io\tfull\t1.00\t0.50\t0.25\t800") +
+          pressure("/system.slice", "irq\tfull\t0.00\t0.00\t0.00\t12") +
+          group("/system.slice/a-b.service", "1\t1\t1\t0\t-1\t-1\t-1\t-1\t-1\t-1\t0\t0\t0\t0") +
+          group("/system.slice/cron.service",
+                "0\t30\t20\t10\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1"));
 }
 
 TEST_F(CgroupSnapshot, AReaderSeesGroupsComeAndGo) {
@@ -137,8 +137,9 @@ TEST_F(CgroupSnapshot, TheHierarchyIsTheFirstCgroup2MountUnlessSet) {
   tree.write("elsewhere/cpu.stat", "usage_usec 7\nuser_usec 7\nsystem_usec 0\n");
   std::string escaped = tree.path("cg root");
   escaped.replace(escaped.find(' '), 1, "\\040");
-  const std::string found = kHead + group("/", "-1\t5\t3\t2\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1") +
-                            group("/app.slice", "-1\t1\t1\t0\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1");
+  const std::string found =
+      kHead + group("/", "-1\t5\t3\t2\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1") +
+      group("/app.slice", "-1\t1\t1\t0\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1");
   const struct {
     std::string mounts;
     std::string expected;
