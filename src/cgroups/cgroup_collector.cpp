@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -57,11 +60,30 @@ void numberOrAbsent(RecordWriter& writer, const std::optional<std::uint64_t>& va
   }
 }
 
-bool isGroupDirectory(int dirFd, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  if (entry.d_type != DT_UNKNOWN) return false;
+// A directory entry's type and name in a getdents64 buffer, read without
+// assuming the buffer's alignment.
+struct EntryView {
+  unsigned char type;
+  std::string_view name;
+  std::size_t length;
+};
+
+EntryView entryAt(const char* record, std::size_t room) {
+  unsigned short length = 0;
+  std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+  unsigned char type = DT_UNKNOWN;
+  std::memcpy(&type, record + offsetof(dirent64, d_type), sizeof type);
+  const std::size_t nameOffset = offsetof(dirent64, d_name);
+  if (length <= nameOffset || length > room) return EntryView{DT_UNKNOWN, {}, 0};
+  const char* name = record + nameOffset;
+  return EntryView{type, std::string_view(name, ::strnlen(name, length - nameOffset)), length};
+}
+
+bool isGroupDirectory(int dirFd, const EntryView& entry, const std::string& name) {
+  if (entry.type == DT_DIR) return true;
+  if (entry.type != DT_UNKNOWN) return false;
   struct stat info {};
-  return ::fstatat(dirFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+  return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -107,6 +129,11 @@ Hold CgroupCollector::groupHold() {
 bool CgroupCollector::readGroup(int dirFd, GroupFiles& files, Hold hold) {
   std::size_t offset = 0;
   for (std::size_t i = 0; i < kGroupFiles; ++i) {
+    if (!present_[i]) {
+      files[i].close();
+      spans_[i] = Span{};
+      continue;
+    }
     // io.stat has a line per device, and is read to its end.
     const Hold fileHold = (hold != Hold::No && i == kIo) ? Hold::ToEndOfFile : hold;
     const std::optional<std::size_t> length =
@@ -164,24 +191,41 @@ void CgroupCollector::writeGroup(RecordWriter& writer, const std::string& path) 
   }
 }
 
-// Pushes the group's child groups so that the first in byte order is visited
-// next. Links are no groups, so no walk can loop.
-void CgroupCollector::pushChildren(int dirFd, const std::string& relative) {
+// Lists the group's directory: which of its files are there (so that the
+// files of a controller that is off cost no failed open at every request),
+// and its child groups, in byte order. Links are no groups, so no walk can
+// loop. False when the directory cannot be read.
+bool CgroupCollector::listGroup(int dirFd) {
+  present_.fill(false);
   children_.clear();
-  const int listFd = ::dup(dirFd);
-  if (listFd < 0) return;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return;
+  for (;;) {
+    const ssize_t filled = ::getdents64(dirFd, listing_.data(), listing_.size());
+    if (filled < 0 && errno == EINTR) continue;
+    if (filled < 0) return false;
+    if (filled == 0) break;
+    const std::size_t end = static_cast<std::size_t>(filled);
+    for (std::size_t at = 0; at < end;) {
+      const EntryView entry = entryAt(listing_.data() + at, end - at);
+      if (entry.length == 0) break;
+      at += entry.length;
+      if (entry.name.empty() || entry.name == "." || entry.name == "..") continue;
+      if (entry.type != DT_DIR) {
+        for (std::size_t i = 0; i < kGroupFiles; ++i) {
+          if (entry.name == kFileNames[i]) present_[i] = true;
+        }
+      }
+      if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) {
+        std::string name(entry.name);
+        if (isGroupDirectory(dirFd, entry, name)) children_.push_back(std::move(name));
+      }
+    }
   }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (isGroupDirectory(dirFd, *entry)) children_.emplace_back(name);
-  }
-  ::closedir(dir);
   std::sort(children_.begin(), children_.end());
+  return true;
+}
+
+// Pushes the listed children so that the first in byte order is visited next.
+void CgroupCollector::pushChildren(const std::string& relative) {
   for (auto child = children_.rbegin(); child != children_.rend(); ++child) {
     pending_.push_back(relative.empty() ? std::move(*child) : relative + "/" + *child);
   }
@@ -210,14 +254,15 @@ void CgroupCollector::writeSnapshot(std::ostream& out) {
       held = &held_[relative];
       held->generation = generation_;
     }
-    if (!readGroup(dirFd, held != nullptr ? held->files : unheld_, hold)) {
+    if (!listGroup(dirFd) || !readGroup(dirFd, held != nullptr ? held->files : unheld_, hold)) {
       // Gone while it was read: nothing of it, nor of what was below it.
       if (held != nullptr) held_.erase(relative);
       ::close(dirFd);
       continue;
     }
-    writeGroup(writer, "/" + relative);
-    pushChildren(dirFd, relative);
+    path_.assign("/").append(relative);
+    writeGroup(writer, path_);
+    pushChildren(relative);
     ::close(dirFd);
   }
   ::close(rootFd);

@@ -65,7 +65,8 @@ class CgroupCollector {
   bool readGroup(int dirFd, GroupFiles& files, Hold hold);
   std::string_view textOf(GroupFile file) const;
   void writeGroup(RecordWriter& writer, const std::string& path);
-  void pushChildren(int dirFd, const std::string& relative);
+  bool listGroup(int dirFd);
+  void pushChildren(const std::string& relative);
 
   SourcePaths paths_;
   bool discovered_ = false;
@@ -81,8 +82,11 @@ class CgroupCollector {
 
   std::vector<char> buffer_;
   std::array<Span, kGroupFiles> spans_{};
-  std::vector<std::string> pending_;   // groups still to visit, the next one last
-  std::vector<std::string> children_;  // of the group being visited
+  std::vector<std::string> pending_;         // groups still to visit, the next one last
+  std::vector<std::string> children_;        // of the group being visited
+  std::array<bool, kGroupFiles> present_{};  // its files that are there
+  std::vector<char> listing_ = std::vector<char>(32 * 1024);
+  std::string path_;
   UptimeFile uptime_;
 };
 
