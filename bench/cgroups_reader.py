@@ -31,7 +31,7 @@ import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from timed_runs import request_file, spawn  # noqa: E402
+from timed_runs import request_file, spawn, syscalls  # noqa: E402
 
 
 def cgroup2_mount():
@@ -63,17 +63,6 @@ def remove_groups(made):
             os.rmdir(path)
         except FileNotFoundError:
             pass
-
-
-def syscalls(work, argv, stdin_path=None):
-    report = os.path.join(work, "strace")
-    spawn(["/usr/bin/strace", "-c", "-f", "-o", report, *argv], stdin_path)
-    with open(report) as f:
-        for line in f:
-            words = line.split()
-            if words and words[-1] == "total":
-                return int(words[3])
-    return 0
 
 
 def groups_in_answer(binary):

@@ -40,17 +40,27 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// The first three words of a line, and how many of them there are.
+struct FirstWords {
+  std::string_view words[3];
+  std::size_t count = 0;
+};
+
+FirstWords firstWords(std::string_view line) {
+  FirstWords first;
+  forEachWord(line, [&](std::string_view word) {
+    first.words[first.count++] = word;
+    return first.count < 3;
+  });
+  return first;
+}
+
 // Calls visit(key, value) for each line "key value" of a flat-keyed file.
 template <typename Visit>
 void forEachKeyedLine(std::string_view content, Visit&& visit) {
   forEachLine(content, [&](std::string_view line) {
-    std::string_view words[3];
-    std::size_t count = 0;
-    forEachWord(line, [&](std::string_view word) {
-      words[count++] = word;
-      return count < 3;
-    });
-    if (count == 2) visit(words[0], parseUnsigned(words[1]));
+    const FirstWords first = firstWords(line);
+    if (first.count == 2) visit(first.words[0], parseUnsigned(first.words[1]));
     return true;
   });
 }
@@ -60,13 +70,8 @@ void forEachKeyedLine(std::string_view content, Visit&& visit) {
 std::optional<std::string> firstCgroup2Mount(std::string_view mounts) {
   std::optional<std::string> found;
   forEachLine(mounts, [&](std::string_view line) {
-    std::string_view words[3];
-    std::size_t count = 0;
-    forEachWord(line, [&](std::string_view word) {
-      words[count++] = word;
-      return count < 3;
-    });
-    if (count == 3 && words[2] == "cgroup2") found = unescapeMountField(words[1]);
+    const FirstWords first = firstWords(line);
+    if (first.count == 3 && first.words[2] == "cgroup2") found = unescapeMountField(first.words[1]);
     return !found;
   });
   return found;
