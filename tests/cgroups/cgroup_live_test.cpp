@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -147,6 +148,57 @@ TEST(CgroupLive, ABusyGroupGainsCpuTimeAndARemovedGroupIsLetGo) {
   EXPECT_EQ(descriptorsBelow(reader.pid(), groups.base() + "/busy"), 0u);
   EXPECT_GT(descriptorsBelow(reader.pid(), groups.base() + "/idle"), 0u);
   reader.closeInput();
+}
+
+// Groups made and removed as fast as the kernel allows while a reader
+// answers: a group that goes while it is read must be left out whole, so
+// every record of one has its events and CPU time (no -1 where a group that
+// exists always has a file) and every line its fields.
+TEST(CgroupLive, GroupsThatGoWhileTheyAreReadAreLeftOutWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating control groups needs root";
+  const std::optional<std::string> mounts = readFile("/proc/mounts");
+  const std::optional<std::string> root = firstCgroup2Mount(mounts.value_or(""));
+  if (!root) GTEST_SKIP() << "no unified control-group hierarchy is mounted";
+  TestGroups groups(*root + "/vantrel-churn-" + std::to_string(::getpid()));
+  if (::mkdir(groups.base().c_str(), 0755) != 0) {
+    GTEST_SKIP() << "the unified hierarchy at " << *root
+                 << " is not writable: " << std::strerror(errno);
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (unsigned n = 0; !stop && n < 200000; ++n) {
+      const std::string group = groups.base() + "/g" + std::to_string(n % 32);
+      if (::mkdir(group.c_str(), 0755) != 0) ::rmdir(group.c_str());
+    }
+  });
+  ChildProcess reader(ChildOptions{{"--activity-reader"},
+                                   {{"ZORVIK_SYSTEM_STATS_CGROUP_PATH", groups.base()}},
+                                   "",
+                                   "",
+                                   PipeSignal::Default});
+  std::size_t seen = 0;
+  for (int request = 0; request < 300 && !HasFailure(); ++request) {
+    ASSERT_TRUE(reader.send("cgroups\n"));
+    const std::string answer = reader.readAnswer("cgroups", 10s).value_or("");
+    ASSERT_TRUE(wellFormed(answer)) << answer;
+    for (const std::string& line : lines(answer)) {
+      const std::vector<std::string> parts = fields(line);
+      if (parts[0] == "cgroup-pressure") {
+        EXPECT_EQ(parts.size(), 8u) << line;
+      }
+      if (parts[0] != "cgroup") continue;
+      ASSERT_EQ(parts.size(), 16u) << line;
+      if (parts[1] == "/") continue;
+      ++seen;
+      EXPECT_TRUE(parts[2] == "0" || parts[2] == "1") << line;
+      EXPECT_TRUE(parseUnsigned(parts[3]).has_value()) << line;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(seen, 0u);
+  reader.closeInput();
+  for (int g = 0; g < 32; ++g) ::rmdir((groups.base() + "/g" + std::to_string(g)).c_str());
 }
 
 }  // namespace
