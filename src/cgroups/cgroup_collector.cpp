@@ -69,11 +69,12 @@ struct EntryView {
 };
 
 EntryView entryAt(const char* record, std::size_t room) {
+  const std::size_t nameOffset = offsetof(dirent64, d_name);
+  if (room <= nameOffset) return EntryView{DT_UNKNOWN, {}, 0};
   unsigned short length = 0;
   std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
   unsigned char type = DT_UNKNOWN;
   std::memcpy(&type, record + offsetof(dirent64, d_type), sizeof type);
-  const std::size_t nameOffset = offsetof(dirent64, d_name);
   if (length <= nameOffset || length > room) return EntryView{DT_UNKNOWN, {}, 0};
   const char* name = record + nameOffset;
   return EntryView{type, std::string_view(name, ::strnlen(name, length - nameOffset)), length};
