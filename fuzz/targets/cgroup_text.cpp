@@ -21,6 +21,7 @@ namespace ref = vantrel::reference;
 using namespace vantrel;
 
 bool decimal(std::string_view text) {
+  if (text.size() > 24) return false;
   const std::size_t point = text.find('.');
   if (point == std::string_view::npos) return ref::digitsOnly(text);
   return ref::digitsOnly(text.substr(0, point)) && ref::digitsOnly(text.substr(point + 1));
@@ -47,7 +48,7 @@ void checkPressure(std::string_view text) {
     // The parser keeps the last value of a key on its line.
     std::map<std::string, std::string> values = pairs(words, false);
     if (!decimal(values["avg10"]) || !decimal(values["avg60"]) || !decimal(values["avg300"]) ||
-        !ref::digitsOnly(values["total"])) {
+        !ref::unsignedOf(values["total"])) {
       continue;
     }
     std::optional<std::string>& slot = expected[words[0] == "some" ? 0 : 1];

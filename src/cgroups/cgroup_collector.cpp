@@ -40,6 +40,11 @@ constexpr std::array<PressureFile, 4> kPressureFiles = {{
     {CgroupCollector::kIrqPressure, "irq"},
 }};
 
+// The kernel writes each of a group's files in one page or a few; a longer
+// text is no group file, and is taken for one that is absent, so that a copy
+// whose files never end costs one such text at a time.
+constexpr std::size_t kMaxGroupFileBytes = 256 * 1024;
+
 // The magic number fstatfs reports for the unified hierarchy.
 constexpr long kCgroup2SuperMagic = 0x63677270;
 
@@ -139,8 +144,12 @@ bool CgroupCollector::readGroup(int dirFd, GroupFiles& files, Hold hold) {
     const Hold fileHold = (hold != Hold::No && i == kIo) ? Hold::ToEndOfFile : hold;
     const std::optional<std::size_t> length =
         files[i].readAt(dirFd, kFileNames[i], buffer_, offset, fileHold);
-    spans_[i] = Span{offset, length.value_or(0), length.has_value()};
-    offset += length.value_or(0);
+    if (!length || *length > kMaxGroupFileBytes) {
+      spans_[i] = Span{};
+      continue;
+    }
+    spans_[i] = Span{offset, *length, true};
+    offset += *length;
   }
   return spans_[kCpuStat].read;
 }

@@ -7,8 +7,10 @@ namespace vantrel {
 
 namespace {
 
-// Digits, optionally a point and more digits: how the kernel writes a share.
+// Digits, optionally a point and more digits: how the kernel writes a share
+// (at most 100.00; a longer text is no share at all).
 bool isDecimal(std::string_view text) {
+  if (text.size() > 24) return false;
   const std::size_t point = text.find('.');
   if (point == std::string_view::npos) return isAllDigits(text);
   return isAllDigits(text.substr(0, point)) && isAllDigits(text.substr(point + 1));
@@ -35,7 +37,7 @@ std::optional<PressureLine> parseLine(std::string_view line) {
   });
   if (parsed.kind != "some" && parsed.kind != "full") return std::nullopt;
   if (!isDecimal(parsed.avg10) || !isDecimal(parsed.avg60) || !isDecimal(parsed.avg300) ||
-      !isAllDigits(parsed.total)) {
+      !parseUnsigned(parsed.total)) {
     return std::nullopt;
   }
   return parsed;

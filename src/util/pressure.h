@@ -24,7 +24,7 @@ struct PressureLine {
 // when the file has it (irq has only "full"; an older kernel's cpu only
 // "some"). The values are found by key; a line missing one of the four keys,
 // or whose averages are not decimal numbers or whose total is not a whole
-// number, is left out, and so is a second line of the same kind.
+// 64-bit number, is left out, and so is a second line of the same kind.
 std::array<std::optional<PressureLine>, 2> parsePressure(std::string_view content);
 
 }  // namespace vantrel

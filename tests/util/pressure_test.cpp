@@ -48,6 +48,10 @@ TEST(Pressure, LinesAreFoundByKindAndKey) {
       {"some avg10=1. avg60=1.00 avg300=1.00 total=1\n", ""},
       {"some avg10=1.00 avg60=1.00 avg300=1.00 total=-1\n", ""},
       {"some avg10=1.00 avg60=1.00 avg300=1.00 total=\n", ""},
+      {"some avg10=1.00 avg60=1.00 avg300=1.00 total=18446744073709551616\n", ""},
+      {"some avg10=1.00 avg60=1.00 avg300=1.00 total=18446744073709551615\n",
+       "some 1.00 1.00 1.00 18446744073709551615;"},
+      {"some avg10=0000000000000000000001.00 avg60=1.00 avg300=1.00 total=1\n", ""},
       {"", ""},
       {"\n\n", ""},
   };
