@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The settings read from the environment: the eight source paths (a variable
+// The settings read from the environment: the source paths (a variable
 // that is set and not empty, else the default) and the three numbers (a whole
 // base-10 number that is not 0, else the default), with the values taken from
 // the input (pieces cut at zero bytes; missing pieces leave a variable unset).
