@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,18 +43,6 @@ constexpr std::array<PressureFile, 4> kPressureFiles = {{
 // text is no group file, and is taken for one that is absent, so that a copy
 // whose files never end costs one such text at a time.
 constexpr std::size_t kMaxGroupFileBytes = 256 * 1024;
-
-// The magic number fstatfs reports for the unified hierarchy.
-constexpr long kCgroup2SuperMagic = 0x63677270;
-
-bool isCgroup2(const std::string& root) {
-  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct statfs info {};
-  const bool known = ::fstatfs(fd, &info) == 0;
-  ::close(fd);
-  return known && info.f_type == kCgroup2SuperMagic;
-}
 
 void numberOrAbsent(RecordWriter& writer, const std::optional<std::uint64_t>& value) {
   if (value) {
@@ -97,13 +84,19 @@ bool isGroupDirectory(int dirFd, const EntryView& entry, const std::string& name
 CgroupCollector::CgroupCollector(SourcePaths paths)
     : paths_(std::move(paths)), uptime_(paths_.procRoot) {}
 
-void CgroupCollector::holdKernelFiles() {
-  procHold_.allow();
-  holdAllowed_ = true;
+CgroupCollector::GroupFiles CgroupCollector::groupFiles() {
+  GroupFiles files;
+  for (std::size_t i = 0; i < kGroupFiles; ++i) {
+    // io.stat has a line per device, and is read to its end; the kernel
+    // formats every other file in one go.
+    files[i] = HeldFile(i == kIo ? ReadEnd::EndOfFile : ReadEnd::FirstShortRead, HeldShare::Item);
+  }
+  return files;
 }
 
-void CgroupCollector::discover() {
-  discovered_ = true;
+const std::string& CgroupCollector::hierarchy() {
+  if (rootFound_) return root_;
+  rootFound_ = true;
   if (!paths_.cgroupRoot.empty()) {
     root_ = paths_.cgroupRoot;
   } else {
@@ -112,7 +105,12 @@ void CgroupCollector::discover() {
       root_ = firstCgroup2Mount(mounts).value_or("");
     }
   }
-  if (root_.empty()) return;
+  return root_;
+}
+
+void CgroupCollector::discover() {
+  discovered_ = true;
+  if (hierarchy().empty()) return;
   // The disks the resources snapshot counts: io.stat has a line for every
   // device a group used, volumes stacked on a disk among them.
   for (const BlockDevice& device : discoverBlockDevices(paths_.sysRoot)) {
@@ -123,16 +121,7 @@ void CgroupCollector::discover() {
   std::sort(countedDevices_.begin(), countedDevices_.end());
 }
 
-// The one place that decides whether a group's files stay open: only in a
-// reader, and only on the unified hierarchy itself, whose files the kernel
-// formats afresh at every read (a copy on disk is opened each time).
-Hold CgroupCollector::groupHold() {
-  if (!holdAllowed_) return Hold::No;
-  if (!rootIsCgroup2_) rootIsCgroup2_ = isCgroup2(root_);
-  return *rootIsCgroup2_ ? Hold::OneRecord : Hold::No;
-}
-
-bool CgroupCollector::readGroup(int dirFd, GroupFiles& files, Hold hold) {
+bool CgroupCollector::readGroup(int dirFd, GroupFiles& files) {
   std::size_t offset = 0;
   for (std::size_t i = 0; i < kGroupFiles; ++i) {
     if (!present_[i]) {
@@ -140,10 +129,8 @@ bool CgroupCollector::readGroup(int dirFd, GroupFiles& files, Hold hold) {
       spans_[i] = Span{};
       continue;
     }
-    // io.stat has a line per device, and is read to its end.
-    const Hold fileHold = (hold != Hold::No && i == kIo) ? Hold::ToEndOfFile : hold;
     const std::optional<std::size_t> length =
-        files[i].readAt(dirFd, kFileNames[i], buffer_, offset, fileHold);
+        files[i].readAt(roots_.cgroup, dirFd, kFileNames[i], buffer_, offset);
     if (!length || *length > kMaxGroupFileBytes) {
       spans_[i] = Span{};
       continue;
@@ -245,11 +232,11 @@ void CgroupCollector::writeSnapshot(std::ostream& out) {
   if (!discovered_) discover();
   RecordWriter writer(out);
   writer.schema("activity-cgroups");
-  writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
+  writer.sample(uptime_.read(roots_.proc));
   if (root_.empty()) return;
   const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return;
-  const Hold hold = groupHold();
+  const bool hold = roots_.cgroup.holds();
   ++generation_;
   pending_.clear();
   pending_.emplace_back();
@@ -260,11 +247,11 @@ void CgroupCollector::writeSnapshot(std::ostream& out) {
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) continue;
     HeldGroup* held = nullptr;
-    if (hold != Hold::No) {
+    if (hold) {
       held = &held_[relative];
       held->generation = generation_;
     }
-    if (!listGroup(dirFd) || !readGroup(dirFd, held != nullptr ? held->files : unheld_, hold)) {
+    if (!listGroup(dirFd) || !readGroup(dirFd, held != nullptr ? held->files : unheld_)) {
       // Gone while it was read: nothing of it, nor of what was below it.
       if (held != nullptr) held_.erase(relative);
       ::close(dirFd);

@@ -24,9 +24,13 @@ class CgroupCollector {
  public:
   explicit CgroupCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
-  // From now on keep each group's files open between snapshots, within the
-  // descriptor limit, and let them go when the group goes.
-  void holdKernelFiles();
+  // The hierarchy's root: the setting, else the first cgroup2 mount in the
+  // proc root's mounts file (found at the first question); empty when none.
+  const std::string& hierarchy();
+  // From now on keep the files below the roots that hold open between
+  // snapshots (roots.cgroup: each group's, within the descriptor budget, let
+  // go when the group goes).
+  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
 
   // The files of a group that a snapshot reads, cpu.stat last: a group whose
   // cpu.stat (which every group has) cannot be read then has gone while it
@@ -48,8 +52,9 @@ class CgroupCollector {
 
  private:
   using GroupFiles = std::array<HeldFile, kGroupFiles>;
+  static GroupFiles groupFiles();
   struct HeldGroup {
-    GroupFiles files;
+    GroupFiles files = groupFiles();
     std::uint64_t generation = 0;
   };
   // Where a file's text lies in buffer_, when it was read.
@@ -60,25 +65,23 @@ class CgroupCollector {
   };
 
   void discover();
-  Hold groupHold();
   // Reads the group's files relative to its directory; false when it is gone.
-  bool readGroup(int dirFd, GroupFiles& files, Hold hold);
+  bool readGroup(int dirFd, GroupFiles& files);
   std::string_view textOf(GroupFile file) const;
   void writeGroup(RecordWriter& writer, const std::string& path);
   bool listGroup(int dirFd);
   void pushChildren(const std::string& relative);
 
   SourcePaths paths_;
+  bool rootFound_ = false;
+  std::string root_;  // empty: no hierarchy
   bool discovered_ = false;
-  std::string root_;                         // empty: no hierarchy
   std::vector<std::string> countedDevices_;  // "MAJ:MIN" of the disks counted, sorted
 
-  HoldRule procHold_;
-  bool holdAllowed_ = false;
-  std::optional<bool> rootIsCgroup2_;
+  HeldRoots roots_;
   std::unordered_map<std::string, HeldGroup> held_;  // by path below the root
   std::uint64_t generation_ = 0;
-  GroupFiles unheld_;
+  GroupFiles unheld_ = groupFiles();
 
   std::vector<char> buffer_;
   std::array<Span, kGroupFiles> spans_{};
