@@ -73,6 +73,7 @@ fixture_env=(
   ZORVIK_SYSTEM_STATS_UDEV_DATA_PATH="$tree/udev"
   ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH="$tree/statfs"
   ZORVIK_SYSTEM_STATS_NVIDIA_FIXTURE_PATH="$tree/nvidia"
+  ZORVIK_SYSTEM_STATS_CGROUP_PATH="$tree/cgroup"
 )
 
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full
@@ -101,12 +102,13 @@ check() {
 
 reader_input=$'resources\nprocesses\nthermals\ngpus\nstorage\nresources\nprocesses\nthermals\ngpus\nstorage\nbogus\n'
 reader_input+=$'system\nsystem\n'
+reader_input+=$'cgroups\ncgroups\n'
 for setting in live fixture; do
   envs=()
   [[ $setting == fixture ]] && envs=("${fixture_env[@]}")
   for option in --bar-widget --activity-resources --activity-processes --activity-thermals \
     --activity-gpus --activity-process-power --activity-storage --version \
-    --activity-system; do
+    --activity-system --activity-cgroups; do
     check "$setting" 0 "" "${envs[@]}" -- "$option"
   done
   check "$setting" 0 "$reader_input" "${envs[@]}" -- --activity-reader

@@ -48,7 +48,7 @@ python3 - "$binary" "$work" "$more" "$most" "$rounds" <<'PY'
 import os, statistics, subprocess, sys, time
 
 sys.path.insert(0, "bench")
-from timed_runs import request_file, spawn
+from timed_runs import request_file, spawn, syscalls as syscalls_in
 
 binary, work = sys.argv[1], sys.argv[2]
 more, most, rounds = map(int, sys.argv[3:])
@@ -58,14 +58,7 @@ def requests(kind, count):
     return request_file(work, kind, count)
 
 def syscalls(argv, stdin_path=None):
-    report = os.path.join(work, "strace")
-    spawn(["/usr/bin/strace", "-c", "-f", "-o", report, *argv], stdin_path)
-    with open(report) as f:
-        for line in f:
-            words = line.split()
-            if words and words[-1] == "total":
-                return int(words[3])
-    return 0
+    return syscalls_in(work, argv, stdin_path)
 
 def commands(kind, n):
     """name -> (argv for N requests, argv for 1, stdin for N, stdin for 1)."""

@@ -268,6 +268,34 @@ def build_power(root, n):
     return {}
 
 
+def build_cgroups(root, n):
+    # n groups in slices of a hundred, each with the files of a group whose
+    # cpu, memory, io and pids controllers are on, io.stat naming one disk.
+    base_machine(root)
+    write(os.path.join(root, "sys/class/block/sda/dev"), "8:0\n")
+    write(os.path.join(root, "sys/class/block/sda/device/uevent"), "DRIVER=sd\n")
+    top = os.path.join(root, "cgroup")
+    write(os.path.join(top, "cpu.stat"), "usage_usec 1000\nuser_usec 600\nsystem_usec 400\n")
+    pressure = ("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n")
+    for i in range(n):
+        slice_dir = os.path.join(top, f"s{i // 100:03d}.slice")
+        if i % 100 == 0:
+            write(os.path.join(slice_dir, "cpu.stat"),
+                  "usage_usec 100\nuser_usec 60\nsystem_usec 40\n")
+        d = os.path.join(slice_dir, f"g{i:05d}.scope")
+        write(os.path.join(d, "cgroup.events"), "populated 1\nfrozen 0\n")
+        write(os.path.join(d, "cpu.stat"),
+              f"usage_usec {i}\nuser_usec {i}\nsystem_usec 0\nnr_periods 0\nnr_throttled 0\n"
+              "throttled_usec 0\n")
+        for name in ("memory.current", "memory.peak", "memory.swap.current", "pids.current"):
+            write(os.path.join(d, name), f"{4096 + i}\n")
+        write(os.path.join(d, "io.stat"), "8:0 rbytes=1 wbytes=2 rios=3 wios=4 dbytes=0 dios=0\n")
+        for name in ("cpu.pressure", "memory.pressure", "io.pressure"):
+            write(os.path.join(d, name), pressure)
+    return {"ZORVIK_SYSTEM_STATS_CGROUP_PATH": top}
+
+
 # name: (option, builder, floor size, sizes)
 DIMENSIONS = {
     "processes": ("--activity-processes", build_processes, 0, (1000, 4000, 16000)),
@@ -283,6 +311,7 @@ DIMENSIONS = {
     "gpus": ("--activity-gpus", build_gpus, 1, (4, 16, 64)),
     "hwmon": ("--activity-thermals", build_hwmon, 0, (100, 1000, 10000)),
     "power": ("--activity-process-power", build_power, 0, (4, 64, 512)),
+    "cgroups": ("--activity-cgroups", build_cgroups, 0, (2000, 6000, 20000)),
 }
 
 

@@ -30,3 +30,16 @@ def spawn(argv, stdin_path=None):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv} failed")
     return elapsed
+
+
+def syscalls(work, argv, stdin_path=None):
+    """The system calls of one whole run of argv (strace -c -f), its report
+    kept in the directory work."""
+    report = os.path.join(work, "strace")
+    spawn(["/usr/bin/strace", "-c", "-f", "-o", report, *argv], stdin_path)
+    with open(report) as f:
+        for line in f:
+            words = line.split()
+            if words and words[-1] == "total":
+                return int(words[3])
+    return 0

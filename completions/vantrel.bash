@@ -13,7 +13,8 @@ _vantrel() {
     --activity-processes --activity-thermals --activity-gpus
     --activity-storage --activity-process-power
     --activity-process-power-reader --version
-    --activity-system"
+    --activity-system
+    --activity-cgroups"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
 }
 

@@ -6,7 +6,8 @@
 // and product names (from the file, the target's own PCI ID database, the
 // device tree or the fallback), platform devices with and without a render
 // node, a process, a DRM client on one of the DRM nodes, and the udev, statfs
-// and NVIDIA files.
+// and NVIDIA files; a control-group hierarchy of a few groups, each with
+// some of its files.
 // Every collector writes two snapshots (the first discovers, the second uses
 // what was kept); each line must be a record of its kind with its number of
 // fields, and the records are compared with what the rules give for this
@@ -17,6 +18,7 @@
 // shape the machine; the others are file contents.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -25,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "cgroups/cgroup_collector.h"
+#include "cgroups/cgroup_parsers.h"
 #include "fuzz_check.h"
 #include "gpu/drm_clients.h"
 #include "gpu/gpu_collector.h"
@@ -40,6 +44,7 @@
 #include "support/record_widths.h"
 #include "system/system_collector.h"
 #include "thermals/thermal_collector.h"
+#include "util/pressure.h"
 #include "util/source_paths.h"
 
 namespace {
@@ -99,6 +104,7 @@ const std::map<std::string, std::set<std::string, std::less<>>>& recordTags() {
       {"activity-system",
        {"load", "cpu-modes", "kernel-value", "pressure", "network-detail", "disk-detail",
         "storage-detail"}},
+      {"activity-cgroups", {"cgroup", "cgroup-pressure"}},
   };
   return tags;
 }
@@ -356,6 +362,113 @@ std::string expectedResources(const std::string& uptime, const Text& stat, const
     }
   }
   return out;
+}
+
+// ---- control groups ----
+
+// The files of a group, in the order the collector reads them.
+const char* const kGroupFiles[] = {"cgroup.events",       "memory.current",  "memory.peak",
+                                   "memory.swap.current", "pids.current",    "io.stat",
+                                   "cpu.pressure",        "memory.pressure", "io.pressure",
+                                   "irq.pressure",        "cpu.stat"};
+constexpr std::size_t kGroupFileCount = std::size(kGroupFiles);
+constexpr std::size_t kCpuStatFile = kGroupFileCount - 1;
+
+struct Group {
+  std::string path;    // below the root, "" for the root itself
+  std::string parent;  // its parent's path
+  std::string name;
+  std::array<Text, kGroupFileCount> files;
+};
+
+// The cgroups snapshot of the hierarchy: depth first, children in byte
+// order; a group without cpu.stat is gone, with all below it. The parsers
+// are the program's own (the cgroup_text target checks them); this checks
+// the walk, the order, what is left out and how a record is put together.
+std::string expectedCgroups(const std::string& uptime, const std::vector<Group>& groups,
+                            const std::vector<Disk>& disks) {
+  std::string out = "schema\tactivity-cgroups\t1\nsample\t" + uptime + "\n";
+  std::vector<std::string> counted;
+  for (const Disk& disk : disks) {
+    if (ref::begins(disk.name, "loop") || ref::begins(disk.name, "ram") ||
+        ref::begins(disk.name, "zram") || disk.partition || !disk.device)
+      continue;
+    if (std::optional<std::string> dev = ref::firstLine(disk.dev)) counted.push_back(*dev);
+  }
+  std::sort(counted.begin(), counted.end());
+  auto number = [](const std::optional<std::uint64_t>& value) {
+    return value ? std::to_string(*value) : std::string("-1");
+  };
+  std::vector<const Group*> pending = {&groups.front()};
+  while (!pending.empty()) {
+    const Group& group = *pending.back();
+    pending.pop_back();
+    if (!group.files[kCpuStatFile]) continue;
+    const std::string path = "/" + group.path;
+    auto counter = [&](std::size_t file) {
+      return group.files[file] ? parseCounter(*group.files[file]) : std::nullopt;
+    };
+    const CpuStat cpu = parseCpuStat(*group.files[kCpuStatFile]);
+    out += "cgroup\t" + path + "\t" +
+           number(group.files[0] ? parsePopulated(*group.files[0]) : std::nullopt) + "\t" +
+           number(cpu.usage) + "\t" + number(cpu.user) + "\t" + number(cpu.system) + "\t" +
+           number(cpu.throttledCount) + "\t" + number(cpu.throttledTime) + "\t" +
+           number(counter(1)) + "\t" + number(counter(2)) + "\t" + number(counter(3)) + "\t" +
+           number(counter(4));
+    if (group.files[5]) {
+      const IoTotals io = parseIoStat(*group.files[5], counted);
+      out += "\t" + std::to_string(io.readBytes) + "\t" + std::to_string(io.writeBytes) + "\t" +
+             std::to_string(io.reads) + "\t" + std::to_string(io.writes) + "\n";
+    } else {
+      out += "\t-1\t-1\t-1\t-1\n";
+    }
+    const char* const kResources[] = {"cpu", "memory", "io", "irq"};
+    for (std::size_t r = 0; r < 4; ++r) {
+      if (!group.files[6 + r]) continue;
+      for (const std::optional<PressureLine>& line : parsePressure(*group.files[6 + r])) {
+        if (!line) continue;
+        out += "cgroup-pressure\t" + path + "\t" + kResources[r] + "\t" + std::string(line->kind) +
+               "\t" + std::string(line->avg10) + "\t" + std::string(line->avg60) + "\t" +
+               std::string(line->avg300) + "\t" + std::string(line->total) + "\n";
+      }
+    }
+    std::vector<const Group*> children;
+    for (const Group& child : groups) {
+      if (!child.path.empty() && child.parent == group.path) children.push_back(&child);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Group* a, const Group* b) { return a->name < b->name; });
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      pending.push_back(*child);
+  }
+  return out;
+}
+
+// A well-formed text of a group's file, or one of the input.
+Text groupFileText(Selectors& s, Pieces& p, std::size_t file) {
+  const unsigned k = s.take(file == kCpuStatFile ? 8 : 4);
+  if (k == 0) return std::nullopt;
+  if (k == 1) return p.take();
+  const std::string n = std::to_string(s.take(256) * 1000 + s.take(256));
+  switch (file) {
+    case 0:
+      return "populated " + std::to_string(s.take(2)) + "\nfrozen 0\n";
+    case 5:
+      return "8:0 rbytes=" + n + " wbytes=2 rios=3 wios=4 dbytes=0 dios=0\n253:0 rbytes=" + n +
+             " wbytes=9 rios=9 wios=9\n9:16 rbytes=1 wbytes=1 rios=1 wios=1\n";
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      return std::string(file == 9 ? ""
+                                   : "some avg10=0.10 avg60=1.00 avg300=12.50 total=" + n + "\n") +
+             "full avg10=0.00 avg60=0.05 avg300=0.00 total=" + n + "\n";
+    case kCpuStatFile:
+      return "usage_usec " + n + "\nuser_usec 7\nsystem_usec 3\n" +
+             (s.take(2) ? "nr_periods 1\nnr_throttled 2\nthrottled_usec " + n + "\n" : "");
+    default:
+      return n + "\n";
+  }
 }
 
 std::string expectedThermals(const std::string& uptime, const std::vector<Sensor>& sensors) {
@@ -1133,6 +1246,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fs::create_symlink("/dev/dri/" + clientNode, proc / "7/fd/3", ignored);
 
+  // Control groups: the root and up to six groups, each below one made
+  // before it.
+  const char* const kGroupNames[] = {"system.slice", "user.slice", "app-firefox-42.scope", "a", "B",
+                                     "a b",          "init.scope"};
+  std::vector<Group> groups(1);
+  const unsigned groupCount = s.take(7);
+  for (unsigned i = 0; i < groupCount; ++i) {
+    Group group;
+    group.parent = groups[s.take(static_cast<unsigned>(groups.size()))].path;
+    const unsigned k = s.take(8);
+    group.name = k < 7 ? kGroupNames[k] : entryName(p.take(), "g");
+    if (std::find(std::begin(kGroupFiles), std::end(kGroupFiles), group.name) !=
+        std::end(kGroupFiles))
+      group.name = "g";
+    group.path = group.parent.empty() ? group.name : group.parent + "/" + group.name;
+    if (std::any_of(groups.begin(), groups.end(),
+                    [&](const Group& known) { return known.path == group.path; }))
+      continue;
+    groups.push_back(std::move(group));
+  }
+  for (Group& group : groups) {
+    const fs::path dir = base / "cgroup" / group.path;
+    fs::create_directories(dir);
+    for (std::size_t f = 0; f < kGroupFileCount; ++f) {
+      group.files[f] = groupFileText(s, p, f);
+      writeIf(dir / kGroupFiles[f], group.files[f]);
+    }
+  }
+
   SourcePaths paths;
   paths.procRoot = proc.string();
   paths.sysRoot = sys.string();
@@ -1141,6 +1283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   paths.udevDataPath = (base / "udev").string();
   if (!mountTable) paths.statfsFixturePath = (base / "statfs").string();
   paths.nvidiaFixturePath = (base / "nvidia").string();
+  paths.cgroupRoot = (base / "cgroup").string();
 
   const std::string resourcesExpected =
       expectedResources(uptime, stat, meminfo, loadavg, udev, netDevFile, route, cpus, performance,
@@ -1191,5 +1334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   checkWakePolicy(gpus, paths, (base / "pci.ids").string());
+  const std::string cgroupsExpected = expectedCgroups(uptime, groups, disks);
+  CgroupCollector cgroups(paths);
+  snapshotTwice(cgroups, "activity-cgroups", "cgroups", &cgroupsExpected);
   return 0;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The settings read from the environment: the eight source paths (a variable
+// The settings read from the environment: the source paths (a variable
 // that is set and not empty, else the default) and the three numbers (a whole
 // base-10 number that is not 0, else the default), with the values taken from
 // the input (pieces cut at zero bytes; missing pieces leave a variable unset).
@@ -34,6 +34,7 @@ const PathSetting kPaths[] = {
     {"ZORVIK_SYSTEM_STATS_NVIDIA_FIXTURE_PATH", &vantrel::SourcePaths::nvidiaFixturePath, ""},
     {"ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", &vantrel::SourcePaths::statfsFixturePath, ""},
     {"ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", &vantrel::SourcePaths::drmDevicePath, "/dev/dri"},
+    {"ZORVIK_SYSTEM_STATS_CGROUP_PATH", &vantrel::SourcePaths::cgroupRoot, ""},
 };
 
 const char* const kNumbers[] = {"ZORVIK_SYSTEM_STATS_CLOCK_TICKS", "ZORVIK_SYSTEM_STATS_PAGE_SIZE",

@@ -24,12 +24,14 @@ next scrape.
 Usage: vantrel-exporter [--listen ADDRESS:PORT] [--textfile PATH]
                         [--interval SECONDS] [--collect KINDS] [--top N]
                         [--timeout SECONDS] [--binary PATH]
+                        [--cgroup-depth N] [--cgroup-match REGEX]
 """
 
 import argparse
 import math
 import resource
 import os
+import re
 import signal
 import socket
 import socketserver
@@ -44,7 +46,7 @@ import vantrel
 from vantrel import gpus, protocol, rates, records
 
 EX_USAGE = 64
-KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power", "system")
+KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power", "system", "cgroups")
 DEFAULT_COLLECT = "resources,gpus,thermals,storage,system"
 DEFAULT_LISTEN = "127.0.0.1:9864"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -139,6 +141,11 @@ DISK_DETAIL = (
     ("ms_flushing", "vantrel_disk_flush_requests_time_seconds_total", "counter",
      "Time spent flushing.", 0.001),
 )
+# Control groups exported: those this deep below the root (3 takes in
+# system.slice/<service> and user.slice/user-<uid>.slice/user@<uid>.service),
+# and those whose path matches --cgroup-match.
+DEFAULT_CGROUP_DEPTH = 3
+MICROSECONDS_PER_SECOND = 1000000
 
 
 class Busy(protocol.ReaderError):
@@ -317,6 +324,14 @@ class EnergyTotals:
 # up in the proc tree the program reads.
 
 
+def cgroup_value(value, scale=1):
+    """A field of a control group's record in base units; None where the
+    group has no such file (-1) or the field is not a number."""
+    if value is None or value < 0:
+        return None
+    return value / scale if scale != 1 else value
+
+
 def read_small(path, limit=65536):
     try:
         with open(path, "rb") as file:
@@ -412,11 +427,14 @@ class Exporter:
     readers, and none waits longer than `timeout` seconds in all.
     """
 
-    def __init__(self, binary, collect, top=0, timeout=5.0):
+    def __init__(self, binary, collect, top=0, timeout=5.0, cgroup_depth=DEFAULT_CGROUP_DEPTH,
+                 cgroup_match=None):
         self.binary = binary
         self.collect = collect
         self.top = top
         self.timeout = timeout
+        self.cgroup_depth = cgroup_depth
+        self.cgroup_match = cgroup_match
         self.lock = threading.Lock()
         self.reader = None
         self.power_reader = None
@@ -599,6 +617,8 @@ class Exporter:
             self._write_gpus(page, snapshots["gpus"])
         if "system" in snapshots:
             self._write_system(page, snapshots["system"])
+        if "cgroups" in snapshots:
+            self._write_cgroups(page, snapshots["cgroups"])
 
     def _write_resources(self, page, snapshot, system=None):
         ticks = self.clock_ticks
@@ -799,6 +819,73 @@ class Exporter:
                     ("vantrel_filesystem_available_bytes",
                      "Space an unprivileged user can still use.", storage.available)):
                 page.add(name, "gauge", text, value, mount_point=storage.mount_point)
+
+    def exports_cgroup(self, path):
+        """Whether a group's series are on the page: within --cgroup-depth
+        of the root ("/" is depth 0), or matching --cgroup-match."""
+        depth = 0 if path == "/" else path.count("/")
+        if depth <= self.cgroup_depth:
+            return True
+        return self.cgroup_match is not None and self.cgroup_match.search(path) is not None
+
+    def _write_cgroups(self, page, snapshot):
+        seconds = MICROSECONDS_PER_SECOND
+        for group in records.Cgroup.all(snapshot):
+            path = group.path
+            if not group.complete or not self.exports_cgroup(path):
+                continue
+
+            page.add("vantrel_cgroup_populated", "gauge",
+                     "1 while the control group or one below it has a task.",
+                     cgroup_value(group.populated), cgroup=path)
+            for mode, value in (("user", group.cpu_user), ("system", group.cpu_system)):
+                page.add("vantrel_cgroup_cpu_seconds_total", "counter",
+                         "CPU time of each control group's tasks, in user mode and in the "
+                         "kernel.", cgroup_value(value, seconds), cgroup=path, mode=mode)
+            page.add("vantrel_cgroup_cpu_throttled_periods_total", "counter",
+                     "Periods in which each control group's CPU limit held it back.",
+                     cgroup_value(group.throttled_count), cgroup=path)
+            page.add("vantrel_cgroup_cpu_throttled_seconds_total", "counter",
+                     "Time each control group's CPU limit held it back.",
+                     cgroup_value(group.throttled_time, seconds), cgroup=path)
+            for name, text, value in (
+                    ("vantrel_cgroup_memory_bytes", "Memory in use by each control group.",
+                     group.memory),
+                    ("vantrel_cgroup_memory_peak_bytes",
+                     "The most memory each control group has used.", group.memory_peak),
+                    ("vantrel_cgroup_swap_bytes", "Swap in use by each control group.",
+                     group.swap),
+                    ("vantrel_cgroup_tasks", "Tasks in each control group and below it.",
+                     group.pids)):
+                page.add(name, "gauge", text, cgroup_value(value), cgroup=path)
+            for name, text, value in (
+                    ("vantrel_cgroup_disk_read_bytes_total",
+                     "Bytes each control group read from the whole disks.", group.io_read_bytes),
+                    ("vantrel_cgroup_disk_written_bytes_total",
+                     "Bytes each control group wrote to the whole disks.", group.io_write_bytes),
+                    ("vantrel_cgroup_disk_reads_total",
+                     "Read operations of each control group on the whole disks.", group.io_reads),
+                    ("vantrel_cgroup_disk_writes_total",
+                     "Write operations of each control group on the whole disks.",
+                     group.io_writes)):
+                page.add(name, "counter", text, cgroup_value(value), cgroup=path)
+        for pressure in records.CgroupPressure.all(snapshot):
+            if not pressure.complete or not self.exports_cgroup(pressure.path):
+                continue
+            total = pressure.total
+            if total is None:
+                continue
+            if pressure.kind == "some":
+                name, text = ("vantrel_cgroup_pressure_waiting_seconds_total",
+                              "Time some of each control group's tasks waited for a resource.")
+            elif pressure.kind == "full":
+                name, text = ("vantrel_cgroup_pressure_stalled_seconds_total",
+                              "Time all of each control group's tasks waited for a resource "
+                              "at once.")
+            else:
+                continue
+            page.add(name, "counter", text, total / seconds, cgroup=pressure.path,
+                     resource=pressure.resource)
 
     def _write_power(self, page, snapshot):
         self.energy.update(snapshot)
@@ -1279,6 +1366,19 @@ def top_count(text):
     return int(text)
 
 
+def depth_count(text):
+    if not text.isdigit() or int(text) > 1000:
+        raise argparse.ArgumentTypeError("%r is not a depth from 0 to 1000" % text)
+    return int(text)
+
+
+def pattern(text):
+    try:
+        return re.compile(text)
+    except re.error as error:
+        raise argparse.ArgumentTypeError("%r is not a regular expression: %s" % (text, error))
+
+
 def textfile_path(text):
     directory = os.path.dirname(os.path.abspath(text))
     if not text or text.endswith(os.sep) or not os.path.isdir(directory):
@@ -1309,6 +1409,14 @@ def parse_arguments(argv):
     parser.add_argument("--binary", default=None, metavar="PATH",
                         help="path of the vantrel program (default: $VANTREL, the one "
                              "installed beside this script, or vantrel on PATH)")
+    parser.add_argument("--cgroup-depth", type=depth_count, default=DEFAULT_CGROUP_DEPTH,
+                        metavar="N",
+                        help="series for the control groups up to N below the root (with "
+                             "cgroups collected; default %d)" % DEFAULT_CGROUP_DEPTH)
+    parser.add_argument("--cgroup-match", type=pattern, default=None, metavar="REGEX",
+                        help="series also for the deeper control groups whose path (such as "
+                             "/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                             "app-firefox-42.scope) this regular expression finds")
     args = parser.parse_args(argv)
     if args.listen is None and args.textfile is None:
         args.listen = listen_address(DEFAULT_LISTEN)
@@ -1328,7 +1436,8 @@ def main(argv=None):
             raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, terminate)
-    exporter = Exporter(args.binary, args.collect, args.top, args.timeout)
+    exporter = Exporter(args.binary, args.collect, args.top, args.timeout, args.cgroup_depth,
+                        args.cgroup_match)
     server = None
     try:
         if args.listen is not None:

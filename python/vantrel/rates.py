@@ -18,8 +18,10 @@ backwards (an interface re-created, a device re-attached) gives no rate.
     1328850
 """
 
-from vantrel.records import (Cpu, CpuTopology, Disk, Engine, Memory, Network, Package, Process,
-                             ProcessesSample)
+import re
+
+from vantrel.records import (Cgroup, Cpu, CpuTopology, Disk, Engine, Memory, Network, Package,
+                             Process, ProcessesSample)
 
 SECTOR_BYTES = 512
 NANOSECONDS_PER_SECOND = 1_000_000_000
@@ -346,3 +348,121 @@ def gpu_client_engine_shares(prev, cur):
         if share is not None:
             clients.setdefault((new.device, new.client), {})[new.engine] = min(1.0, share)
     return clients
+
+
+# ---------------------------------------------------------------------------
+# Applications and services: the control groups a desktop and systemd make
+# for them, named as people know them.
+
+MICROSECONDS_PER_SECOND = 1_000_000
+# Launchers that systemd's application scopes name before the application.
+LAUNCHERS = ("gnome", "kde", "xfce", "flatpak", "snap", "cinnamon", "mate", "lxqt", "sway",
+             "dbus", "systemd", "ubuntu", "budgie")
+_RANDOM = re.compile(r"[-@][0-9a-fA-F]+$")
+_ESCAPE = re.compile(r"\\x([0-9a-fA-F]{2})")
+
+
+def application_name(path):
+    """The name people know a group by, from the last part of its path:
+    the unit without its suffix, an application scope or service without
+    `app-`, its launcher and its random or process-ID part, and an
+    application ID in reverse-DNS form by its last part.
+
+    >>> application_name("/user.slice/user-1000.slice/user@1000.service/app.slice/"
+    ...                  "app-gnome-firefox-4242.scope")
+    'firefox'
+    >>> application_name("/user.slice/.../app-org.gnome.Terminal-1234.scope")
+    'Terminal'
+    >>> application_name("app-gnome-google\\\\x2dchrome-99.scope")  # systemd escapes a '-'
+    'google-chrome'
+    >>> application_name("/system.slice/cron.service")
+    'cron'
+    """
+    name = path.rsplit("/", 1)[-1]
+    for suffix in (".scope", ".service", ".slice"):
+        if name.endswith(suffix):
+            name = name[:-len(suffix)]
+            break
+    if not name.startswith("app-"):
+        return _ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), name) or path
+    name = _RANDOM.sub("", name[4:])
+    launcher, dash, rest = name.partition("-")
+    if dash and rest and launcher in LAUNCHERS:
+        name = rest
+    name = _ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), name)
+    if "." in name:
+        name = name.rsplit(".", 1)[-1] or name
+    return name or path
+
+
+def application_kind(path):
+    """'app' for a group in a user's app.slice, 'session' in session.slice,
+    'service' for a unit of system.slice, else None (slices, the root, the
+    groups below those)."""
+    parts = path.strip("/").split("/")
+    if len(parts) == 2 and parts[0] == "system.slice" and parts[1].endswith(".service"):
+        return "service"
+    if len(parts) >= 2 and parts[-2] in ("app.slice", "session.slice"):
+        return "app" if parts[-2] == "app.slice" else "session"
+    return None
+
+
+class ApplicationRate:
+    """An application or service between two cgroups snapshots."""
+
+    __slots__ = ("path", "name", "kind", "cpu_share", "memory", "read_rate", "write_rate")
+
+    def __init__(self, path, name, kind, cpu_share, memory, read_rate, write_rate):
+        self.path, self.name, self.kind = path, name, kind
+        self.cpu_share = cpu_share  # of one CPU
+        self.memory = memory  # bytes, None without the memory controller
+        self.read_rate, self.write_rate = read_rate, write_rate  # bytes a second, or None
+
+    def __repr__(self):
+        return "ApplicationRate(%s)" % ", ".join(
+            "%s=%r" % (name, getattr(self, name)) for name in self.__slots__)
+
+
+def application_rates(prev, cur):
+    """The applications and services of two cgroups snapshots, busiest
+    first: CPU share of one CPU, memory in use, disk bytes read and written
+    a second (None where the group has no such file).
+
+    >>> from vantrel.protocol import parse_snapshot
+    >>> def groups(uptime, usage):
+    ...     return parse_snapshot(["sample\\t%s" % uptime, "\\t".join(
+    ...         ["cgroup", "/system.slice/cron.service", "1", str(usage), "0", "0"]
+    ...         + ["-1"] * 10)], "cgroups")
+    >>> [(a.name, a.kind, a.cpu_share, a.memory) for a in application_rates(
+    ...     groups(10, 1000000), groups(12, 2000000))]
+    [('cron', 'service', 0.5, None)]
+    """
+    seconds = elapsed(prev, cur)
+    if seconds is None:
+        return []
+    before = {group.path: group for group in Cgroup.all(prev) if group.complete}
+    found = []
+    for group in Cgroup.all(cur):
+        kind = application_kind(group.path or "")
+        old = before.get(group.path) if group.complete and kind else None
+        if old is None:
+            continue
+        usage = counter_delta(_known(old.cpu_usage), _known(group.cpu_usage))
+        if usage is None:
+            continue
+
+        def per_second(field):
+            grown = counter_delta(_known(getattr(old, field)), _known(getattr(group, field)))
+            return None if grown is None else grown / seconds
+
+        found.append(ApplicationRate(group.path, application_name(group.path), kind,
+                                     usage / MICROSECONDS_PER_SECOND / seconds,
+                                     _known(group.memory), per_second("io_read_bytes"),
+                                     per_second("io_write_bytes")))
+    found.sort(key=lambda a: (-a.cpu_share, a.name, a.path))
+    return found
+
+
+def _known(value):
+    """A field of a group's record; None for the -1 of a file it lacks."""
+    return None if value is None or value < 0 else value

@@ -261,6 +261,12 @@ _kind("bar-widget", None, """
     load              BarLoad          one_minute_load_average
 """)
 
+_kind("cgroups", "activity-cgroups", """
+    sample            CgroupsSample    uptime:real
+    cgroup            Cgroup           path populated:int cpu_usage:int cpu_user:int cpu_system:int throttled_count:int throttled_time:int memory:int memory_peak:int swap:int pids:int io_read_bytes:int io_write_bytes:int io_reads:int io_writes:int
+    cgroup-pressure   CgroupPressure   path resource kind avg10:real avg60:real avg300:real total:int
+""")
+
 
 def parse_bar_widget(text):
     """The records `vantrel --bar-widget` wrote, as a snapshot of the

@@ -15,7 +15,8 @@ CollectorSet::CollectorSet(const Settings& settings)
       storage_(resourcesPaths_),
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
       power_(settings.powerPaths),
-      system_(resourcesPaths_) {}
+      system_(resourcesPaths_),
+      cgroups_(resourcesPaths_) {}
 
 void CollectorSet::holdKernelFiles() {
   const HeldRoots roots{HeldRoot::of(resourcesPaths_.procRoot, descriptorBudget_),
@@ -34,6 +35,9 @@ void CollectorSet::holdKernelFiles() {
   power_.holdKernelFiles(powerRoots);
   gpus_.holdKernelFiles(roots);
   system_.holdKernelFiles(roots);
+  HeldRoots cgroupRoots = roots;
+  cgroupRoots.cgroup = HeldRoot::of(cgroups_.hierarchy(), descriptorBudget_);
+  cgroups_.holdKernelFiles(cgroupRoots);
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/settings.h"
+#include "cgroups/cgroup_collector.h"
 #include "gpu/gpu_collector.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
@@ -17,7 +18,7 @@
 
 namespace vantrel {
 
-// The six collectors of one run, built in order and destroyed in reverse.
+// The collectors of one run, built in order and destroyed in reverse.
 class CollectorSet {
  public:
   // With the settings of the environment.
@@ -43,6 +44,7 @@ class CollectorSet {
   GpuCollector& gpus() { return gpus_; }
   PowerCollector& power() { return power_; }
   SystemCollector& system() { return system_; }
+  CgroupCollector& cgroups() { return cgroups_; }
 
  private:
   DescriptorBudget descriptorBudget_;  // outlives the collectors' held files
@@ -54,6 +56,7 @@ class CollectorSet {
   GpuCollector gpus_;
   PowerCollector power_;
   SystemCollector system_;
+  CgroupCollector cgroups_;
 };
 
 }  // namespace vantrel

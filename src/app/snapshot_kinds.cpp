@@ -14,7 +14,7 @@ void writeWith(CollectorSet& collectors, std::ostream& out) {
   (collectors.*Collector)().writeSnapshot(out);
 }
 
-constexpr std::array<SnapshotKindRow, 7> kSnapshotKinds = {{
+constexpr std::array<SnapshotKindRow, 8> kSnapshotKinds = {{
     {"resources", "--activity-resources", true, {}, {}, writeWith<&CollectorSet::resources>},
     {"processes", "--activity-processes", true, {}, {}, writeWith<&CollectorSet::processes>},
     {"thermals", "--activity-thermals", true, {}, {}, writeWith<&CollectorSet::thermals>},
@@ -23,6 +23,7 @@ constexpr std::array<SnapshotKindRow, 7> kSnapshotKinds = {{
      writeWith<&CollectorSet::power>},
     {"storage", "--activity-storage", true, {}, {}, writeWith<&CollectorSet::storage>},
     {"system", "--activity-system", true, {}, {}, writeWith<&CollectorSet::system>},
+    {"cgroups", "--activity-cgroups", true, {}, {}, writeWith<&CollectorSet::cgroups>},
 }};
 
 }  // namespace

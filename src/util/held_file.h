@@ -112,6 +112,7 @@ class HeldRoot {
 struct HeldRoots {
   HeldRoot proc;
   HeldRoot sys;
+  HeldRoot cgroup = {};  // the unified control-group hierarchy of the cgroups kind
 };
 
 // What the path of a held file names.

@@ -40,6 +40,7 @@ SourcePaths SourcePaths::fromEnvironment() {
   paths.statfsFixturePath =
       envPath("ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", defaults.statfsFixturePath);
   paths.drmDevicePath = envPath("ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", defaults.drmDevicePath);
+  paths.cgroupRoot = envPath("ZORVIK_SYSTEM_STATS_CGROUP_PATH", defaults.cgroupRoot);
   return paths;
 }
 

@@ -16,6 +16,9 @@ struct SourcePaths {
   std::string nvidiaFixturePath;
   std::string statfsFixturePath;
   std::string drmDevicePath = "/dev/dri";  // a reader watches its nodes for opens
+  // The unified control-group hierarchy; empty: the first cgroup2 mount in the
+  // proc root's mounts file.
+  std::string cgroupRoot;
 
   // Reads the ZORVIK_SYSTEM_STATS_* variables anew on every call.
   static SourcePaths fromEnvironment();

@@ -973,6 +973,90 @@ class HttpTest(TreeTestCase):
                          "HTTP/1.0 431 Request Header Fields Too Large")
 
 
+class CgroupsTest(TreeTestCase):
+    """The control groups on the page: those within --cgroup-depth of the root
+    and those --cgroup-match finds, in base units, nothing for a file the
+    group does not have."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        self.tree.write("sys/class/block/sda/dev", "8:0\n")
+        self.tree.write("sys/class/block/sda/device/uevent", "DRIVER=sd\n")
+        stat = "usage_usec %d\nuser_usec %d\nsystem_usec %d\n"
+        self.tree.write("cgroup/cpu.stat", stat % (3000000, 2000000, 1000000))
+        self.tree.write("cgroup/cpu.pressure",
+                        "some avg10=1.00 avg60=0.50 avg300=0.10 total=2500000\n"
+                        "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n")
+        service = "cgroup/system.slice/cron.service/"
+        self.tree.write(service + "cgroup.events", "populated 1\nfrozen 0\n")
+        self.tree.write(service + "cpu.stat", stat % (1500000, 1000000, 500000)
+                        + "nr_periods 10\nnr_throttled 4\nthrottled_usec 250000\n")
+        self.tree.write(service + "memory.current", "1048576\n")
+        self.tree.write(service + "memory.peak", "2097152\n")
+        self.tree.write(service + "memory.swap.current", "0\n")
+        self.tree.write(service + "pids.current", "3\n")
+        self.tree.write(service + "io.stat", "8:0 rbytes=4096 wbytes=8192 rios=1 wios=2 dbytes=0 "
+                                             "dios=0\n253:0 rbytes=4096 wbytes=8192 rios=1 wios=2\n")
+        self.tree.write("cgroup/system.slice/cpu.stat", stat % (1500000, 1000000, 500000))
+        self.tree.write("cgroup/system.slice/cgroup.events", "populated 1\n")
+        app = "cgroup/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox-42.scope/"
+        for depth in range(1, 6):
+            group = "cgroup/" + "/".join(app.split("/")[1:depth + 1]) + "/"
+            self.tree.write(group + "cpu.stat", stat % (700000, 600000, 100000))
+            self.tree.write(group + "cgroup.events", "populated 1\n")
+
+    def groups_on_the_page(self, *options):
+        status, page = self.exporter("--collect", "cgroups", *options).request()
+        self.assertEqual(status, 200, page)
+        return page, sorted(set(re.findall(r'^vantrel_cgroup_\w+\{cgroup="([^"]*)"', page, re.M)))
+
+    def test_groups_by_depth_and_match(self):
+        user = "/user.slice/user-1000.slice/user@1000.service"
+        for options, expected in (
+                ((), ["/", "/system.slice", "/system.slice/cron.service", "/user.slice",
+                      "/user.slice/user-1000.slice", user]),
+                (("--cgroup-depth", "1"), ["/", "/system.slice", "/user.slice"]),
+                (("--cgroup-depth", "0", "--cgroup-match", r"app-firefox-\d+\.scope$"),
+                 ["/", user + "/app.slice/app-firefox-42.scope"])):
+            with self.subTest(options=options):
+                self.assertEqual(self.groups_on_the_page(*options)[1], expected)
+
+    def test_values_in_base_units_and_none_for_missing_files(self):
+        page, _ = self.groups_on_the_page("--cgroup-depth", "2")
+        service = 'cgroup="/system.slice/cron.service"'
+        for line in (
+                'vantrel_cgroup_populated{%s} 1' % service,
+                'vantrel_cgroup_cpu_seconds_total{%s,mode="user"} 1' % service,
+                'vantrel_cgroup_cpu_seconds_total{%s,mode="system"} 0.5' % service,
+                'vantrel_cgroup_cpu_throttled_periods_total{%s} 4' % service,
+                'vantrel_cgroup_cpu_throttled_seconds_total{%s} 0.25' % service,
+                'vantrel_cgroup_memory_bytes{%s} 1048576' % service,
+                'vantrel_cgroup_memory_peak_bytes{%s} 2097152' % service,
+                'vantrel_cgroup_swap_bytes{%s} 0' % service,
+                'vantrel_cgroup_tasks{%s} 3' % service,
+                # The device-mapper volume on the disk is not counted again.
+                'vantrel_cgroup_disk_read_bytes_total{%s} 4096' % service,
+                'vantrel_cgroup_disk_written_bytes_total{%s} 8192' % service,
+                'vantrel_cgroup_disk_reads_total{%s} 1' % service,
+                'vantrel_cgroup_disk_writes_total{%s} 2' % service,
+                'vantrel_cgroup_cpu_seconds_total{cgroup="/",mode="user"} 2',
+                'vantrel_cgroup_pressure_waiting_seconds_total{cgroup="/",resource="cpu"} 2.5',
+                'vantrel_cgroup_pressure_stalled_seconds_total{cgroup="/",resource="cpu"} 0'):
+            self.assertIn("\n" + line + "\n", page)
+        # The root has no events, memory or task files; the slice no controllers.
+        for absent in ('vantrel_cgroup_populated{cgroup="/"}',
+                       'vantrel_cgroup_memory_bytes{cgroup="/system.slice"}',
+                       'vantrel_cgroup_cpu_throttled_periods_total{cgroup="/system.slice"}',
+                       'vantrel_cgroup_disk_reads_total{cgroup="/system.slice"}'):
+            self.assertNotIn(absent, page)
+        promtool = shutil.which("promtool")
+        if promtool is not None:
+            result = subprocess.run([promtool, "check", "metrics"], input=page,
+                                    capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+
 class OptionsTest(unittest.TestCase):
     def test_bad_option_exits_64_with_a_clear_message(self):
         missing_directory = os.path.join(tempfile.gettempdir(), "vantrel-nowhere-%d" % os.getpid(),
@@ -986,6 +1070,8 @@ class OptionsTest(unittest.TestCase):
                 (["--timeout", "0"], "argument --timeout: '0' is not a number of seconds"),
                 (["--interval", "nan"], "argument --interval: 'nan' is not a number of seconds"),
                 (["--textfile", missing_directory], "argument --textfile: "),
+                (["--cgroup-depth", "-1"], "argument --cgroup-depth: '-1' is not a depth"),
+                (["--cgroup-match", "app("], "argument --cgroup-match: 'app(' is not a regular"),
                 (["--frobnicate"], "unrecognized arguments: --frobnicate")):
             with self.subTest(options=options):
                 result = subprocess.run([sys.executable, SCRIPT, "--binary", "/nonexistent"]

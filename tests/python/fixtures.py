@@ -40,6 +40,7 @@ class FixtureTree:
             "ZORVIK_SYSTEM_STATS_PASSWD_PATH": self.path("passwd"),
             "ZORVIK_SYSTEM_STATS_ROOT_PATH": self.root,
             "ZORVIK_SYSTEM_STATS_UDEV_DATA_PATH": self.path("udev"),
+            "ZORVIK_SYSTEM_STATS_CGROUP_PATH": self.path("cgroup"),
             "ZORVIK_SYSTEM_STATS_CLOCK_TICKS": "100",
             "ZORVIK_SYSTEM_STATS_PAGE_SIZE": "4096",
         })

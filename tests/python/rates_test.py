@@ -280,5 +280,56 @@ class GpuStatesTest(unittest.TestCase):
             self.assertEqual(gpus.states(None, new, sys_root)["0000:03:00.0"].share, None)
 
 
+class ApplicationRatesTest(unittest.TestCase):
+    def test_names_as_people_know_them(self):
+        for path, name, kind in (
+                ("/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                 "app-gnome-firefox-4242.scope", "firefox", "app"),
+                ("/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                 "app-org.gnome.Terminal-5b1f0c.scope", "Terminal", "app"),
+                ("/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                 "app-flatpak-org.mozilla.firefox-77.scope", "firefox", "app"),
+                ("/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                 "app-gnome-google\\x2dchrome-12.scope", "google-chrome", "app"),
+                ("/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                 "app-dbus-:1.2-org.gnome.Nautilus@0.service", "Nautilus", "app"),
+                ("/user.slice/user-1000.slice/user@1000.service/session.slice/"
+                 "org.gnome.Shell@wayland.service", "org.gnome.Shell@wayland", "session"),
+                ("/system.slice/cron.service", "cron", "service"),
+                ("/system.slice/system-getty.slice", "system-getty", None),
+                ("/user.slice/user-1000.slice", "user-1000", None),
+                ("/", "/", None)):
+            with self.subTest(path=path):
+                self.assertEqual((rates.application_name(path), rates.application_kind(path)),
+                                 (name, kind))
+
+    def test_shares_memory_and_disk_rates_between_two_snapshots(self):
+        def groups(uptime, lines):
+            return snapshot("sample|%s\n" % uptime + "\n".join(
+                "cgroup|" + line for line in lines), "cgroups")
+        app = "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-42.scope"
+        before = groups(100, [
+            "/|-1|9000000|6000000|3000000|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1",
+            "/system.slice|1|5000000|4000000|1000000|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1",
+            "/system.slice/cron.service|1|1000000|800000|200000|-1|-1|1000|2000|0|1|0|0|0|0",
+            app + "|1|2000000|1500000|500000|0|0|4096|8192|0|5|1000|2000|1|2",
+            "/system.slice/gone.service|0|5|5|0|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1",
+            "/system.slice/again.service|1|900000|1|1|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1"])
+        after = groups(102, [
+            "/|-1|19000000|12000000|7000000|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1",
+            "/system.slice|1|6000000|4800000|1200000|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1",
+            "/system.slice/cron.service|1|1500000|1200000|300000|-1|-1|1000|2000|0|1|0|0|0|0",
+            app + "|1|5000000|3500000|1500000|0|0|8192|8192|0|5|5000|2000|1|2",
+            "/system.slice/new.service|1|7|7|0|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1",
+            "/system.slice/again.service|1|10|5|5|-1|-1|-1|-1|-1|-1|-1|-1|-1|-1"])
+        found = [(a.name, a.kind, a.cpu_share, a.memory, a.read_rate, a.write_rate)
+                 for a in rates.application_rates(before, after)]
+        # Busiest first; the slices and the root are no applications; a group
+        # seen once, or whose counter went back (made again), has no share.
+        self.assertEqual(found, [("firefox", "app", 1.5, 8192, 2000.0, 0.0),
+                                 ("cron", "service", 0.25, 1000, 0.0, 0.0)])
+        self.assertEqual(rates.application_rates(after, after), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,8 +15,10 @@ DOCS = os.path.join(support.SOURCE, "docs", "protocol.md")
 SECTIONS = {"Resources snapshot": "resources", "Processes snapshot": "processes",
             "Thermals snapshot": "thermals", "Storage snapshot": "storage",
             "GPU snapshot": "gpus", "Power snapshot": "power",
-            "Bar-widget summary": "bar-widget", "System snapshot": "system"}
-ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power", "system")
+            "Bar-widget summary": "bar-widget", "System snapshot": "system",
+            "Control-group snapshot": "cgroups"}
+ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power", "system",
+             "cgroups")
 
 
 def doc_type(text):

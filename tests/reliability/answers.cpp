@@ -26,6 +26,7 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
       {"system",
        {"load", "cpu-modes", "kernel-value", "pressure", "network-detail", "disk-detail",
         "storage-detail"}},
+      {"cgroups", {"cgroup", "cgroup-pressure"}},
   };
   return tags.at(kind);
 }

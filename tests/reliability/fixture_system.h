@@ -99,6 +99,16 @@ sys/class/drm/card1 -> ../../devices/platform/soc/fb000000.gpu/drm/card1
 sys/class/drm/renderD129 -> ../../devices/platform/soc/fb000000.gpu/drm/renderD129
 proc/42/fd/6 -> /dev/dri/renderD129
 proc/42/fdinfo/6: pos:\t0\nflags:\t02100002\ndrm-driver:\tpanfrost\ndrm-client-id:\t9\ndrm-engine-fragment:\t5000 ns\ndrm-cycles-fragment:\t400\ndrm-resident-memory:\t64 KiB\n
+cgroup/cpu.stat: usage_usec 9000\nuser_usec 6000\nsystem_usec 3000\nnice_usec 0\n
+cgroup/cpu.pressure: some avg10=1.50 avg60=0.75 avg300=0.20 total=123456\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n
+cgroup/system.slice/cgroup.events: populated 1\nfrozen 0\n
+cgroup/system.slice/cpu.stat: usage_usec 5000\nuser_usec 4000\nsystem_usec 1000\nnr_periods 10\nnr_throttled 3\nthrottled_usec 40\n
+cgroup/system.slice/memory.current: 4096\n
+cgroup/system.slice/pids.current: 7\n
+cgroup/system.slice/io.stat: 8:0 rbytes=1000 wbytes=2000 rios=1 wios=2 dbytes=0 dios=0\n
+cgroup/system.slice/io.pressure: some avg10=2.00 avg60=1.00 avg300=0.50 total=900\nfull avg10=1.00 avg60=0.50 avg300=0.25 total=800\n
+cgroup/system.slice/app-gnome-firefox-4242.scope/cgroup.events: populated 1\nfrozen 0\n
+cgroup/system.slice/app-gnome-firefox-4242.scope/cpu.stat: usage_usec 30\nuser_usec 20\nsystem_usec 10\n
 )";
 
 // The tree above, with the two fixture files switched on.
