@@ -2,6 +2,7 @@
 #include "app/collector_set.h"
 
 #include "app/snapshot_kinds.h"
+#include "gpu/gpu_power.h"
 
 namespace vantrel {
 
@@ -14,7 +15,10 @@ CollectorSet::CollectorSet(const Settings& settings)
       thermals_(resourcesPaths_),
       storage_(resourcesPaths_),
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
-      power_(settings.powerPaths) {}
+      power_(settings.powerPaths),
+      sensors_(resourcesPaths_) {
+  sensors_.setDeviceReadable(sensorDeviceReadable());
+}
 
 void CollectorSet::holdKernelFiles() {
   resources_.holdKernelFiles();
@@ -22,6 +26,13 @@ void CollectorSet::holdKernelFiles() {
   thermals_.holdKernelFiles();
   power_.holdKernelFiles();
   gpus_.holdKernelFiles();
+  sensors_.holdKernelFiles();
+}
+
+// The GPU room's rule for whether a device may be read without waking it: a
+// powered-down device is left alone.
+SensorsCollector::DeviceReadable CollectorSet::sensorDeviceReadable() {
+  return [](const std::string& deviceDirectory) { return !readAsleep(deviceDirectory); };
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

@@ -9,6 +9,7 @@
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
 #include "resources/resources_collector.h"
+#include "sensors/sensors_collector.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
 #include "util/source_paths.h"
@@ -38,8 +39,12 @@ class CollectorSet {
   StorageCollector& storage() { return storage_; }
   GpuCollector& gpus() { return gpus_; }
   PowerCollector& power() { return power_; }
+  SensorsCollector& sensors() { return sensors_; }
 
  private:
+  // What the sensors collector asks before it reads a chip below a device.
+  SensorsCollector::DeviceReadable sensorDeviceReadable();
+
   SourcePaths resourcesPaths_;
   ResourcesCollector resources_;
   ProcessCollector processes_;
@@ -47,6 +52,7 @@ class CollectorSet {
   StorageCollector storage_;
   GpuCollector gpus_;
   PowerCollector power_;
+  SensorsCollector sensors_;
 };
 
 }  // namespace vantrel

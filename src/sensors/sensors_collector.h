@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sensors/sensor_parsers.h"
+#include "util/file_buffer.h"
+#include "util/held_file.h"
+#include "util/record_writer.h"
+#include "util/source_paths.h"
+
+namespace vantrel {
+
+// Every reading of the hwmon class and every power supply, in the kernel's
+// own units. The files of a chip and of a supply (which exist, the labels,
+// the chip's name and device) are found once and kept in a reader for as long
+// as the class entry links to the same place; only the values are read at
+// every snapshot. A chip whose device must not be woken is written with empty
+// values and none of its value files is opened.
+class SensorsCollector {
+ public:
+  // Whether the device in a directory may be read now without waking it.
+  using DeviceReadable = std::function<bool(const std::string& deviceDirectory)>;
+
+  explicit SensorsCollector(SourcePaths paths);
+  // Without a test every device counts as readable.
+  void setDeviceReadable(DeviceReadable readable) { deviceReadable_ = std::move(readable); }
+  void writeSnapshot(std::ostream& out);
+  // From now on keep the value files and the uptime file open between snapshots.
+  void holdKernelFiles();
+
+ private:
+  // A file read at every snapshot; path empty when the file is absent.
+  struct ValueFile {
+    std::string path;
+    HeldFile held;
+  };
+  struct Reading {
+    SensorType type = SensorType::Temp;
+    std::uint64_t index = 0;
+    std::string label;
+    ValueFile value;
+    ValueFile minimum;
+    ValueFile maximum;
+    ValueFile critical;
+  };
+  struct Chip {
+    std::string entry;  // the class entry's name (hwmon3)
+    std::string link;   // what the class entry links to, empty for a directory
+    std::string name;
+    std::string device;  // below the sys root's devices, or "-"
+    std::string deviceDirectory;
+    std::vector<Reading> readings;  // by type, then index
+    bool stale = false;             // a held file was opened afresh: find it again
+  };
+  // The numbers of a power supply, in record order (status comes after online).
+  static constexpr std::size_t kSupplyNumbers = 12;
+  struct Supply {
+    std::string entry;  // the supply's name
+    std::string link;
+    std::string type;
+    std::string scope;
+    ValueFile status;
+    std::array<ValueFile, kSupplyNumbers> numbers;
+    bool stale = false;
+  };
+
+  void refreshChips();
+  Chip discoverChip(const std::string& entry, std::string link);
+  void writeChip(RecordWriter& writer, Chip& chip);
+  void refreshSupplies();
+  Supply discoverSupply(const std::string& entry, std::string link);
+  void writeSupply(RecordWriter& writer, Supply& supply);
+  bool readLine(ValueFile& file, bool& stale);
+  std::optional<std::int64_t> readValue(ValueFile& file, bool& stale);
+
+  SourcePaths paths_;
+  std::string hwmonClass_;
+  std::string supplyClass_;
+  DeviceReadable deviceReadable_;
+  HoldRule procHold_;
+  HoldRule sysHold_;
+  Hold sysFiles_ = Hold::No;  // for this snapshot
+  std::vector<Chip> chips_;   // in record order
+  std::vector<Supply> supplies_;  // by name
+  FileBuffer line_;
+  UptimeFile uptime_;
+};
+
+}  // namespace vantrel
