@@ -20,7 +20,7 @@ namespace {
 const char* const kUsage =
     "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
     "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-"
-    "reader|--activity-storage]\n";
+    "reader|--activity-storage|--activity-sensors]\n";
 
 class RunModes : public ::testing::Test {
  protected:
@@ -78,6 +78,7 @@ TEST_F(RunModes, OneShotModesWriteOneSnapshotWithoutClosingLine) {
       {"--activity-gpus", "activity-gpus"},
       {"--activity-process-power", "activity-process-power"},
       {"--activity-storage", "activity-storage"},
+      {"--activity-sensors", "activity-sensors"},
   };
   for (const auto& c : cases) {
     RunResult result = run(c.option, env);

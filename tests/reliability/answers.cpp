@@ -23,6 +23,7 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
       {"gpus", {"gpu", "engine", "gpu-memory"}},
       {"storage", {"storage"}},
       {"power", {"package"}},
+      {"sensors", {"sensor", "power-supply"}},
   };
   return tags.at(kind);
 }

@@ -158,7 +158,8 @@ TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryMode) {
   const std::vector<std::pair<std::string, std::string>> oneShots = {
       {"--activity-resources", "resources"}, {"--activity-processes", "processes"},
       {"--activity-thermals", "thermals"},   {"--activity-gpus", "gpus"},
-      {"--activity-process-power", "power"}, {"--activity-storage", "storage"}};
+      {"--activity-process-power", "power"}, {"--activity-storage", "storage"},
+      {"--activity-sensors", "sensors"}};
   // A one-shot answers as a reader's first request does, which every value
   // below gets; the one-shot modes themselves run for a few telling values.
   const std::set<std::string> oneShotValues = {

@@ -25,7 +25,8 @@ constexpr int kSigpipeStatus = 128 + SIGPIPE;
 
 const std::vector<std::string> kOneShotOptions = {
     "--bar-widget",    "--activity-resources",     "--activity-processes", "--activity-thermals",
-    "--activity-gpus", "--activity-process-power", "--activity-storage",   "--version"};
+    "--activity-gpus", "--activity-process-power", "--activity-storage",   "--version",
+    "--activity-sensors"};
 
 class OutputFailure : public ::testing::Test {
  protected:
