@@ -33,6 +33,7 @@
 #include "reference.h"
 #include "resources/resources_collector.h"
 #include "scratch_dir.h"
+#include "sensors/sensors_collector.h"
 #include "storage/storage_collector.h"
 #include "support/record_widths.h"
 #include "thermals/thermal_collector.h"
@@ -92,6 +93,7 @@ const std::map<std::string, std::set<std::string, std::less<>>>& recordTags() {
       {"activity-gpus", {"gpu", "engine", "gpu-memory"}},
       {"activity-storage", {"storage"}},
       {"activity-process-power", {"package"}},
+      {"activity-sensors", {"sensor", "power-supply"}},
   };
   return tags;
 }
@@ -1148,5 +1150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expectEqual("gpu", out.str(), expected);
     }
   }
+  // Every hwmon chip and GPU hwmon of the machine, by shape only.
+  SensorsCollector sensorsCollector(paths);
+  snapshotTwice(sensorsCollector, "activity-sensors", "sensors", nullptr);
   return 0;
 }
