@@ -45,20 +45,22 @@ bool refreshEntries(const std::string& classDirectory, std::vector<Entry>& entri
   std::unordered_map<std::string_view, std::size_t> known;
   known.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) known.emplace(entries[i].entry, i);
-  auto keeps = [&](std::size_t i) -> Entry* {
-    auto found = known.find(names[i]);
-    if (found == known.end()) return nullptr;
-    Entry& entry = entries[found->second];
-    return !entry.stale && entry.link == links[i] ? &entry : nullptr;
-  };
+  std::vector<Entry*> kept(names.size(), nullptr);
   bool same = names.size() == entries.size();
-  for (std::size_t i = 0; same && i < names.size(); ++i) same = keeps(i) != nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto found = known.find(names[i]);
+    if (found != known.end()) {
+      Entry& entry = entries[found->second];
+      if (!entry.stale && entry.link == links[i]) kept[i] = &entry;
+    }
+    same = same && kept[i] != nullptr;
+  }
   if (same) return false;
   std::vector<Entry> next;
   next.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (Entry* kept = keeps(i)) {
-      next.push_back(std::move(*kept));
+    if (kept[i]) {
+      next.push_back(std::move(*kept[i]));
     } else {
       next.push_back(discover(names[i], std::move(links[i])));
     }
@@ -218,7 +220,7 @@ void SensorsCollector::refreshSupplies() {
 SensorsCollector::Supply SensorsCollector::discoverSupply(const std::string& entry,
                                                           std::string link) {
   Supply supply;
-  supply.entry = sanitizeField(entry);
+  supply.entry = entry;
   supply.link = std::move(link);
   const std::string directory = joinPath(supplyClass_, entry);
   const std::vector<std::string> names = listDirectory(directory);
