@@ -30,7 +30,7 @@ jobs=${FUZZ_JOBS:-4}
 echo "fuzz-campaign: building targets in $build"
 mkdir -p "$build"
 if ! { CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  cmake --build "$build" -j4; } >"$build/build.log" 2>&1; then
+  cmake --build "$build" -j"$(nproc)"; } >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   echo "fuzz-campaign: the targets do not build"
   exit 1

@@ -26,7 +26,7 @@ cov=$(command -v llvm-cov-14 || command -v llvm-cov)
 
 mkdir -p "$build"
 if ! { CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANTREL_FUZZ_COVERAGE=ON && cmake --build "$build" -j4; } >"$build/build.log" 2>&1; then
+  -DVANTREL_FUZZ_COVERAGE=ON && cmake --build "$build" -j"$(nproc)"; } >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   echo "fuzz-coverage: the targets do not build"
   exit 1

@@ -23,7 +23,7 @@ done
 
 cd "$source_dir"
 cmake --preset release -B "$build_dir"
-cmake --build "$build_dir" -j4
+cmake --build "$build_dir" -j"$(nproc)"
 
 # A stale package from an earlier run must not be tested instead of this one.
 rm -f "$build_dir"/vantrel_*.deb

@@ -9,7 +9,8 @@
 #    floors (bench/processes_floor.c): listing /proc and opening, reading and
 #    closing every stat file, and the same with the stat files held open and
 #    read with one pread each (up to the reader's own cap of 2048 held files,
-#    the rest opened, read and closed);
+#    the rest opened, read and closed); both also open, read and close the
+#    status files of one process in twenty, as the reader does;
 #  - the same for a resources request (bench/resources_floor.c, without and
 #    with "held");
 #  - system calls per request of each (strace -c -f, N requests less 1);

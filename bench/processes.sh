@@ -7,7 +7,8 @@
 #
 #  1. the steady-state cost of one request in a long-lived reader against a C
 #     floor (bench/processes_floor.c) that lists /proc and opens, reads and
-#     closes each /proc/PID/stat once per request. Per-request cost =
+#     closes each /proc/PID/stat once per request, and the status file of one
+#     process in twenty, whose user the reader reads again. Per-request cost =
 #     (time of N requests - time of 1 request) / (N - 1), so the start-up and
 #     the first request (which also reads every status file) drop out; rounds
 #     are interleaved and the medians compared (target: at most 1.25);

@@ -8,6 +8,10 @@
  * limit raised to the hard one at start), and every request reads a held
  * file with one pread from offset 0; files beyond the cap are opened, read
  * and closed as above.
+ * Either way, each request also opens, reads and closes the status file of
+ * the processes whose turn it is (request number plus process ID a multiple
+ * of 20), as the reader reads each process's user again once in twenty
+ * requests.
  * Usage: processes_floor N [proc-root [cap]] */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -31,28 +35,42 @@ static int allDigits(const char* name) {
   return 1;
 }
 
-static void request(const char* procRoot) {
+static void readStat(const char* procRoot, const char* name, long pid) {
   char path[512];
+  if (cap > 0 && pid < pidLimit && heldFds[pid] > 0) {
+    if (pread(heldFds[pid], buffer, sizeof buffer, 0) < 0) buffer[0] = '\0';
+    return;
+  }
+  snprintf(path, sizeof path, "%s/%s/stat", procRoot, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (read(fd, buffer, sizeof buffer) < 0) buffer[0] = '\0';
+  if (held < cap && pid < pidLimit) {
+    heldFds[pid] = fd;
+    ++held;
+    return;
+  }
+  close(fd);
+}
+
+static void readStatus(const char* procRoot, const char* name) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/%s/status", procRoot, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (read(fd, buffer, sizeof buffer) < 0) buffer[0] = '\0';
+  close(fd);
+}
+
+static void request(const char* procRoot, long number) {
   DIR* dir = opendir(procRoot);
   if (!dir) return;
   struct dirent* entry;
   while ((entry = readdir(dir))) {
     if (!allDigits(entry->d_name)) continue;
     long pid = atol(entry->d_name);
-    if (cap > 0 && pid < pidLimit && heldFds[pid] > 0) {
-      if (pread(heldFds[pid], buffer, sizeof buffer, 0) < 0) buffer[0] = '\0';
-      continue;
-    }
-    snprintf(path, sizeof path, "%s/%s/stat", procRoot, entry->d_name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (read(fd, buffer, sizeof buffer) < 0) buffer[0] = '\0';
-    if (held < cap && pid < pidLimit) {
-      heldFds[pid] = fd;
-      ++held;
-      continue;
-    }
-    close(fd);
+    readStat(procRoot, entry->d_name, pid);
+    if ((number + pid) % 20 == 0) readStatus(procRoot, entry->d_name);
   }
   closedir(dir);
   static const char line[] = "snapshot-end\tprocesses\n";
@@ -77,6 +95,6 @@ int main(int argc, char** argv) {
     heldFds = calloc((size_t)pidLimit, sizeof *heldFds);
     if (!heldFds) return 1;
   }
-  for (long i = 0; i < n; ++i) request(procRoot);
+  for (long i = 1; i <= n; ++i) request(procRoot, i);
   return 0;
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/storage_collector.h"
+
 namespace vantrel::reference {
 
 inline bool isTrimmed(char c) {
@@ -317,11 +319,14 @@ inline int sensorPriority(std::string_view chip, std::string_view label) {
 
 // ---- mounted file systems ----
 
+// The list of types is the program's own (there is one); the exact match is
+// restated.
 inline bool acceptedType(std::string_view type) {
-  static const std::set<std::string, std::less<>> types = {
-      "ext2",  "ext3",  "ext4",   "xfs",   "btrfs",    "f2fs",    "bcachefs",
-      "zfs",   "zfs3",  "nilfs2", "jfs",   "reiserfs", "reiser4", "vfat",
-      "msdos", "exfat", "ntfs",   "ntfs3", "fuseblk",  "ufs",     "erofs"};
+  static const std::set<std::string, std::less<>> types = [] {
+    std::set<std::string, std::less<>> all;
+    for (std::string_view listed : kAcceptedFileSystemTypes) all.emplace(listed);
+    return all;
+  }();
   return types.count(type) != 0;
 }
 

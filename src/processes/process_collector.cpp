@@ -121,7 +121,7 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
   const std::size_t commandOffset = static_cast<std::size_t>(command.data() - buffer_.data());
   const std::size_t commandLength = command.size();
   const char state = stat->state.front();
-  const std::string* user = confirmedUser(entry, stat->startTime, *statLength);
+  const std::string* user = confirmedUser(entry, pid, stat->startTime, *statLength);
   if (user == nullptr) return;
   writer.begin("process")
       .signedNumber(pid)
@@ -135,19 +135,31 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
 }
 
 // The user of a known process whose start time is unchanged, or the user read
-// afresh from its status file; nothing when that cannot be read, which leaves
-// the entry unconfirmed for the sweep.
-const std::string* ProcessCollector::confirmedUser(ProcessCacheEntry& entry,
+// afresh from its status file when the process is new or its turn has come;
+// nothing when a new process's status cannot be read, which leaves the entry
+// unconfirmed for the sweep. A known process whose status fails to read again
+// (it ended after its stat file was read) keeps the user it had.
+const std::string* ProcessCollector::confirmedUser(ProcessCacheEntry& entry, std::int32_t pid,
                                                    std::uint64_t startTime,
                                                    std::size_t statusOffset) {
-  if (entry.startTime != startTime) {
+  const bool known = entry.startTime == startTime;
+  const bool turn = (generation_ + static_cast<std::uint64_t>(pid)) % kUserRereadSnapshots == 0;
+  if (!known || turn) {
     setProcessFilePath("status");
-    auto statusLength = readWholeFileAt(procRootFd_, path_.c_str(), buffer_, statusOffset);
-    if (!statusLength) return nullptr;
-    auto uid = parseStatusUid(std::string_view(buffer_.data() + statusOffset, *statusLength));
-    if (!uid) return nullptr;
-    entry.startTime = startTime;
-    assignUserName(entry.user, *uid);
+    // The status file is one record, so a kernel file is read with one read
+    // (not held: it is read too seldom to earn a descriptor).
+    HeldFile status;
+    auto statusLength =
+        status.readAt(procRootFd_, path_.c_str(), buffer_, statusOffset, statHold_, false);
+    std::optional<std::uint32_t> uid;
+    if (statusLength)
+      uid = parseStatusUid(std::string_view(buffer_.data() + statusOffset, *statusLength));
+    if (!uid) {
+      if (!known) return nullptr;
+    } else {
+      entry.startTime = startTime;
+      assignUserName(entry.user, *uid);
+    }
   }
   entry.generation = generation_;
   return &entry.user;

@@ -36,9 +36,16 @@ struct ProcessCacheEntry {
 // processes beyond them are read by opening their files every time.
 inline constexpr std::size_t kMaxHeldProcessFiles = 2048;
 
+// A process can change its user (a service dropping its privileges), so the
+// user of a known process is read again once in this many snapshots.
+inline constexpr std::uint64_t kUserRereadSnapshots = 20;
+
 // The processes snapshot: one record per user-space process. The user names
-// are read once per run; a process's status file is read only when it is new
-// or its process ID was reused, so later snapshots read just the stat files.
+// are read once per run; a process's status file is read when it is new or
+// its process ID was reused, and again in the one snapshot in every
+// kUserRereadSnapshots that its process ID picks: process IDs are handed out
+// in turn, so each snapshot reads about one in twenty status files and the
+// others just the stat files.
 // In a reader those stay open (holdKernelFiles) and each is read again with
 // one pread; a held file whose read fails belonged to a process that ended,
 // so whoever has its process ID now is read as a new process.
@@ -57,8 +64,8 @@ class ProcessCollector {
   void writeSample(RecordWriter& writer);
   void writeProcesses(RecordWriter& writer);
   void writeProcess(RecordWriter& writer, std::int32_t pid, std::string_view name);
-  const std::string* confirmedUser(ProcessCacheEntry& entry, std::uint64_t startTime,
-                                   std::size_t statusOffset);
+  const std::string* confirmedUser(ProcessCacheEntry& entry, std::int32_t pid,
+                                   std::uint64_t startTime, std::size_t statusOffset);
   void assignUserName(std::string& user, std::uint32_t uid) const;
   void setProcessFilePath(std::string_view file);
   void sweepCache();

@@ -23,11 +23,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kAcceptedTypes = {
-    "ext2",  "ext3",  "ext4",   "xfs",   "btrfs",    "f2fs",    "bcachefs",
-    "zfs",   "zfs3",  "nilfs2", "jfs",   "reiserfs", "reiser4", "vfat",
-    "msdos", "exfat", "ntfs",   "ntfs3", "fuseblk",  "ufs",     "erofs"};
-
 // Mount lines can be long (an escaped character takes four bytes, overlay
 // options list many directories); the C library cuts a longer line at the
 // buffer's end and skips the rest of it, so the next line still parses.
@@ -113,7 +108,8 @@ std::optional<MountEntry> parseFixtureLine(std::string_view line) {
 }
 
 bool isAcceptedType(std::string_view type) {
-  return std::find(kAcceptedTypes.begin(), kAcceptedTypes.end(), type) != kAcceptedTypes.end();
+  return std::find(kAcceptedFileSystemTypes.begin(), kAcceptedFileSystemTypes.end(), type) !=
+         kAcceptedFileSystemTypes.end();
 }
 
 bool isExcludedMountPoint(std::string_view mountPoint) {

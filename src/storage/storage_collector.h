@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,14 @@ void setSizesFromBlocks(MountEntry& entry, std::uint64_t unit, std::uint64_t tot
 // A line of the statfs fixture: "[mount point] unit total free available".
 // Nothing for a line that is too short or has no usable unit or total.
 std::optional<MountEntry> parseFixtureLine(std::string_view line);
+
+// The file-system types that keep data on a disk (or a disk image), the only
+// ones listed besides "/"; memory, network, pseudo and overlay file systems
+// are not. The fuzz reference and the protocol reference use this list.
+inline constexpr std::array<std::string_view, 21> kAcceptedFileSystemTypes = {
+    "ext2",  "ext3",  "ext4",   "xfs",   "btrfs",    "f2fs",    "bcachefs",
+    "zfs",   "zfs3",  "nilfs2", "jfs",   "reiserfs", "reiser4", "vfat",
+    "msdos", "exfat", "ntfs",   "ntfs3", "fuseblk",  "ufs",     "erofs"};
 
 // The mount-table filters for entries other than "/".
 bool isAcceptedType(std::string_view type);

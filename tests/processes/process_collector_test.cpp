@@ -130,8 +130,8 @@ TEST(ProcessCollector, TheCacheFollowsTheLiveProcesses) {
   EXPECT_EQ(collector.cachedProcessCount(), 3u);
 
   // pid 10 is reused by a process of another user; 11 ends; 12 keeps its
-  // start time, so its status is not read again (a changed uid there stays
-  // unseen); the passwd file is read only once.
+  // start time, so its status is not read again before its turn (a changed
+  // uid there stays unseen); the passwd file is read only once.
   StatFields later;
   later.startTime = 900;
   addProcess(tree, 10, "reused", "1001", later);

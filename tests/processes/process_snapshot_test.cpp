@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,10 +146,53 @@ TEST(ProcessesSnapshot, AReaderKeepsUsersUntilAProcessIdIsReused) {
 
   // Back with the old start time but another user: it had left the cache.
   addProcess(tree, 11, "ends", "1000");
-  tree.write("proc/10/status", statusText("1001"));  // unread: start time unchanged
+  tree.write("proc/10/status", statusText("1001"));  // unread: start time unchanged, not its turn
   answer = reader.request("processes", "processes");
   EXPECT_EQ(processRecords(answer), sorted({processRecord(10, "root", "second", second, 16),
                                             processRecord(11, "alice", "ends", {}, 16)}));
+  EXPECT_EQ(reader.finish().status, 0);
+}
+
+// Processes that drop from root to another user keep their start time; a
+// reader reads each one's user again in its turn, so every change shows within
+// twenty requests and no request reads every status file. A process whose
+// status can no longer be read keeps the user it had.
+TEST(ProcessesSnapshot, AReaderSeesAChangedUserWithinTwentyRequests) {
+  FixtureTree tree;
+  tree.write("passwd", "root:x:0:0::/:\nalice:x:1000:1000::/:\n");
+  const std::vector<std::uint64_t> pids = {40, 41, 42, 43, 44, 45};
+  for (std::uint64_t pid : pids) addProcess(tree, pid, "service", "0");
+  addProcess(tree, 46, "lasting", "0");
+  ReaderSession reader({"--activity-reader"}, environmentOf(tree));
+  std::string answer = reader.request("processes", "processes");
+  ASSERT_EQ(processRecords(answer).size(), pids.size() + 1) << answer;
+
+  for (std::uint64_t pid : pids)
+    tree.write("proc/" + std::to_string(pid) + "/status", statusText("1000"));
+  tree.remove("proc/46/status");
+  std::set<std::uint64_t> changed;  // the processes that show the new user
+  for (int request = 1; request <= 20; ++request) {
+    answer = reader.request("processes", "processes");
+    const std::vector<std::string> records = processRecords(answer);
+    auto has = [&](const std::string& record) {
+      return std::find(records.begin(), records.end(), record) != records.end();
+    };
+    std::set<std::uint64_t> now;
+    for (std::uint64_t pid : pids) {
+      if (has(processRecord(pid, "alice", "service", {}, 16))) {
+        now.insert(pid);
+      } else {
+        EXPECT_TRUE(has(processRecord(pid, "root", "service", {}, 16))) << answer;
+      }
+    }
+    EXPECT_TRUE(has(processRecord(46, "root", "lasting", {}, 16))) << answer;
+    EXPECT_EQ(records.size(), pids.size() + 1) << answer;
+    // A user read again is shown from then on; no request reads them all.
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), changed.begin(), changed.end()));
+    EXPECT_LT(now.size() - changed.size(), pids.size()) << "request " << request;
+    changed = now;
+  }
+  EXPECT_EQ(changed.size(), pids.size());
   EXPECT_EQ(reader.finish().status, 0);
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,33 @@ TEST(StorageMountRules, AcceptedTypesAreExact) {
   for (const char* type :
        {"tmpfs", "overlay", "proc", "nfs4", "cifs", "fuse.sshfs", "EXT4", "ext", "squashfs", ""})
     EXPECT_FALSE(isAcceptedType(type)) << type;
+}
+
+// The protocol reference names the accepted types in one sentence, each in
+// backticks, and names exactly the program's list.
+TEST(StorageMountRules, TheProtocolReferenceNamesTheAcceptedTypes) {
+  std::ifstream file(VANTREL_SOURCE_DIR "/docs/protocol.md");
+  ASSERT_TRUE(file) << "docs/protocol.md";
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string doc = text.str();
+  const std::string lead = "types are listed:";
+  const std::size_t start = doc.find(lead);
+  ASSERT_NE(start, std::string::npos) << "no \"" << lead << "\" in docs/protocol.md";
+  const std::size_t end = doc.find(';', start);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> named;
+  for (std::size_t open = doc.find('`', start); open < end; open = doc.find('`', open + 1)) {
+    const std::size_t close = doc.find('`', open + 1);
+    ASSERT_LT(close, end) << doc.substr(start, end - start);
+    named.push_back(doc.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  std::vector<std::string> accepted(kAcceptedFileSystemTypes.begin(),
+                                    kAcceptedFileSystemTypes.end());
+  std::sort(named.begin(), named.end());
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(named, accepted) << doc.substr(start, end - start);
 }
 
 TEST(StorageMountRules, ExcludedMountPoints) {
