@@ -12,7 +12,8 @@ limits beside them, and three power supplies (an energy battery, a charge
 battery, mains). A fixture is not a kernel file system, so the reader opens,
 reads and closes every file at every request, as the floor does: per
 request the uptime file, both class directories, one readlink per class
-entry, the power state of each chip's device, and every value file.
+entry and every value file. The tree has no DRM class, so the GPU wake
+policy has no GPU to decide on and costs nothing per request.
 
 Per-request cost = (time of N requests - time of 1 request) / (N - 1), so the
 start-up and the first request (which finds the chips and reads their labels)
@@ -131,12 +132,9 @@ def build_fixture(root):
         os.makedirs(os.path.dirname(link), exist_ok=True)
         os.symlink(f"../../devices/{device}/hwmon/{entry}", link)
         steps.append("L " + link)
-        reads.append("F " + os.path.join(sys_root, "devices", device, "power/runtime_status"))
         for name in sorted(files):
             if is_value_file(name):
                 reads.append("F " + os.path.join(link, name))
-    write(os.path.join(sys_root, "devices", chips()[-1][0], "power/runtime_status"), "active")
-    write(os.path.join(sys_root, "devices", chips()[-1][0], "power/control"), "on")
     steps += reads
     steps.append("D " + os.path.join(sys_root, "class/power_supply"))
     reads = []

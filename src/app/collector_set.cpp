@@ -2,7 +2,6 @@
 #include "app/collector_set.h"
 
 #include "app/snapshot_kinds.h"
-#include "gpu/gpu_power.h"
 
 namespace vantrel {
 
@@ -16,9 +15,8 @@ CollectorSet::CollectorSet(const Settings& settings)
       storage_(resourcesPaths_),
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
       power_(settings.powerPaths),
-      sensors_(resourcesPaths_) {
-  sensors_.setDeviceReadable(sensorDeviceReadable());
-}
+      sensorWake_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
+      sensors_(resourcesPaths_, &sensorWake_) {}
 
 void CollectorSet::holdKernelFiles() {
   resources_.holdKernelFiles();
@@ -27,12 +25,7 @@ void CollectorSet::holdKernelFiles() {
   power_.holdKernelFiles();
   gpus_.holdKernelFiles();
   sensors_.holdKernelFiles();
-}
-
-// The GPU room's rule for whether a device may be read without waking it: a
-// powered-down device is left alone.
-SensorsCollector::DeviceReadable CollectorSet::sensorDeviceReadable() {
-  return [](const std::string& deviceDirectory) { return !readAsleep(deviceDirectory); };
+  sensorWake_.forReader();
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "app/sensor_wake.h"
 #include "app/settings.h"
 #include "gpu/gpu_collector.h"
 #include "power/power_collector.h"
@@ -42,9 +43,6 @@ class CollectorSet {
   SensorsCollector& sensors() { return sensors_; }
 
  private:
-  // What the sensors collector asks before it reads a chip below a device.
-  SensorsCollector::DeviceReadable sensorDeviceReadable();
-
   SourcePaths resourcesPaths_;
   ResourcesCollector resources_;
   ProcessCollector processes_;
@@ -52,6 +50,7 @@ class CollectorSet {
   StorageCollector storage_;
   GpuCollector gpus_;
   PowerCollector power_;
+  SensorWake sensorWake_;
   SensorsCollector sensors_;
 };
 

@@ -86,10 +86,11 @@ std::string firstLineOr(const std::string& path, std::string_view fallback) {
 
 }  // namespace
 
-SensorsCollector::SensorsCollector(SourcePaths paths)
+SensorsCollector::SensorsCollector(SourcePaths paths, DeviceWakeQuestions* wake)
     : paths_(std::move(paths)),
       hwmonClass_(joinPath(paths_.sysRoot, "class/hwmon")),
       supplyClass_(joinPath(paths_.sysRoot, "class/power_supply")),
+      wake_(wake),
       uptime_(paths_.procRoot) {}
 
 void SensorsCollector::holdKernelFiles() {
@@ -103,7 +104,9 @@ void SensorsCollector::writeSnapshot(std::ostream& out) {
   writer.schema("activity-sensors");
   writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
   refreshChips();
+  askedWake_ = false;
   for (Chip& chip : chips_) writeChip(writer, chip);
+  if (askedWake_) wake_->endSnapshot();
   refreshSupplies();
   for (Supply& supply : supplies_) writeSupply(writer, supply);
 }
@@ -191,8 +194,12 @@ SensorsCollector::Chip SensorsCollector::discoverChip(const std::string& entry, 
 }
 
 void SensorsCollector::writeChip(RecordWriter& writer, Chip& chip) {
-  const bool readable =
-      chip.deviceDirectory.empty() || !deviceReadable_ || deviceReadable_(chip.deviceDirectory);
+  bool readable = true;
+  if (wake_ && !chip.deviceDirectory.empty()) {
+    if (!askedWake_) wake_->beginSnapshot();
+    askedWake_ = true;
+    readable = wake_->mayRead(chip.deviceDirectory);
+  }
   for (Reading& reading : chip.readings) {
     writer.begin("sensor")
         .text(chip.name)

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +16,18 @@
 
 namespace vantrel {
 
+// What the sensors collector asks before it reads a chip below a device:
+// whether the device may be read now without waking it. The questions of
+// one snapshot come between beginSnapshot and endSnapshot, which are called
+// only for a snapshot that asks at all.
+class DeviceWakeQuestions {
+ public:
+  virtual ~DeviceWakeQuestions() = default;
+  virtual void beginSnapshot() = 0;
+  virtual bool mayRead(const std::string& deviceDirectory) = 0;
+  virtual void endSnapshot() = 0;
+};
+
 // Every reading of the hwmon class and every power supply, in the kernel's
 // own units. The files of a chip and of a supply (which exist, the labels,
 // the chip's name and device) are found once and kept in a reader for as long
@@ -25,12 +36,8 @@ namespace vantrel {
 // values and none of its value files is opened.
 class SensorsCollector {
  public:
-  // Whether the device in a directory may be read now without waking it.
-  using DeviceReadable = std::function<bool(const std::string& deviceDirectory)>;
-
-  explicit SensorsCollector(SourcePaths paths);
-  // Without a test every device counts as readable.
-  void setDeviceReadable(DeviceReadable readable) { deviceReadable_ = std::move(readable); }
+  // Without wake questions every device counts as readable.
+  explicit SensorsCollector(SourcePaths paths, DeviceWakeQuestions* wake = nullptr);
   void writeSnapshot(std::ostream& out);
   // From now on keep the value files and the uptime file open between snapshots.
   void holdKernelFiles();
@@ -83,7 +90,8 @@ class SensorsCollector {
   SourcePaths paths_;
   std::string hwmonClass_;
   std::string supplyClass_;
-  DeviceReadable deviceReadable_;
+  DeviceWakeQuestions* wake_;
+  bool askedWake_ = false;  // at this snapshot
   HoldRule procHold_;
   HoldRule sysHold_;
   Hold sysFiles_ = Hold::No;  // for this snapshot

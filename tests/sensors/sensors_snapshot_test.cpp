@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu_fixtures.h"
 #include "open_log.h"
 #include "support/harness.h"
 #include "util/text.h"
@@ -317,13 +318,20 @@ TEST_F(SensorsSnapshot, AChipThatMovesToAnotherNumberKeepsItsRecords) {
   EXPECT_EQ(reader.request("sensors", "sensors"), records + "snapshot-end\tsensors\n");
 }
 
-// A discrete GPU that sleeps: its chip is written with empty values, and
-// nothing but its name and labels is opened, in a one-shot run and in a
-// reader; once it is awake its readings are read.
-TEST_F(SensorsSnapshot, TheChipOfASleepingGpuIsNotRead) {
+// A discrete GPU's chip, read or left alone by the GPU snapshot's rule: a
+// sleeping GPU's chip is written with empty values and nothing but its name
+// and labels is opened, in a one-shot run and in a reader; an awake one is
+// read, until in a reader nothing has used it over two snapshots.
+class SensorsOfAGpu : public SensorsSnapshot {
+ protected:
   const std::string gpu = "pci0000:00/0000:00:01.0/0000:01:00.0";
   const std::string status = "sys/devices/" + gpu + "/power/runtime_status";
-  tree.apply(laptop() + chip(gpu, "hwmon5", R"(
+  const std::string chipDirectory = "sys/devices/" + gpu + "/hwmon/hwmon5/";
+
+  void SetUp() override {
+    SensorsSnapshot::SetUp();
+    tree.apply(laptop() + pciGpu("card1", "0000:01:00.0", "0x1002", "0x73ff", "amdgpu") +
+               chip(gpu, "hwmon5", R"(
     name: amdgpu\n
     temp1_input: 45000\n
     temp1_label: edge\n
@@ -339,24 +347,29 @@ TEST_F(SensorsSnapshot, TheChipOfASleepingGpuIsNotRead) {
     power1_cap: 35000000\n
     pwm1: 0\n
     freq1_input: 300000000\n)") +
-             "sys/devices/" + gpu + "/power/control: auto\\n\n" + status + ": suspended\\n\n");
-  auto gpuRecords = [&](bool awake) {
-    auto value = [&](const char* text) { return awake ? text : ""; };
+               "sys/devices/" + gpu + "/power/control: auto\\n\n" + status + ": suspended\\n\n");
+  }
+
+  std::string gpuRecords(bool read) const {
+    auto value = [&](const char* text) { return read ? text : ""; };
     return sensor({"amdgpu", gpu, "temp", "1", "edge", value("45000"), "", "", value("100000")}) +
            sensor({"amdgpu", gpu, "temp", "2", "junction", value("47000"), "", "", ""}) +
            sensor({"amdgpu", gpu, "fan", "1", "fan1", value("0"), "", value("3200"), ""}) +
            sensor({"amdgpu", gpu, "in", "0", "vddgfx", value("800"), "", "", ""}) +
            sensor({"amdgpu", gpu, "power", "1", "PPT", value("9000000"), "", "", ""}) +
            sensor({"amdgpu", gpu, "pwm", "1", "pwm1", value("0"), "", "", ""});
-  };
-  const std::string chipDirectory = "sys/devices/" + gpu + "/hwmon/hwmon5/";
-  auto gpuFilesOpened = [&](OpenLog& opens) {
+  }
+
+  std::set<std::string> gpuFilesOpened(OpenLog& opens) const {
     std::set<std::string> opened;
     for (const std::string& path : opens.take()) {
       if (path.rfind(chipDirectory, 0) == 0) opened.insert(path.substr(chipDirectory.size()));
     }
     return opened;
-  };
+  }
+};
+
+TEST_F(SensorsOfAGpu, TheChipOfASleepingGpuIsNotRead) {
   // The chip's directory is listed (""), its static text read.
   const std::set<std::string> staticFiles = {"",          "name",         "temp1_label",
                                              "temp2_label", "in0_label", "power1_label"};
@@ -372,9 +385,35 @@ TEST_F(SensorsSnapshot, TheChipOfASleepingGpuIsNotRead) {
   EXPECT_EQ(gpuFilesOpened(opens), staticFiles);
   EXPECT_EQ(reader.request("sensors", "sensors"), asleep + "snapshot-end\tsensors\n");
   EXPECT_EQ(gpuFilesOpened(opens), std::set<std::string>{});
+  // Awake now, but nothing has used it: idle, still left alone; once it
+  // drives a display it cannot sleep and is read.
   tree.write(status, "active\n");
+  EXPECT_EQ(reader.request("sensors", "sensors"), asleep + "snapshot-end\tsensors\n");
+  tree.write("sys/devices/" + gpu + "/drm/card1/card1-eDP-1/status", "connected\n");
   EXPECT_EQ(reader.request("sensors", "sensors"),
             kHead + gpuRecords(true) + kLaptopRecords + "snapshot-end\tsensors\n");
+}
+
+// Awake and able to sleep, with no client: a one-shot run reads it; a reader
+// reads it at its first two snapshots and leaves it alone from the third,
+// when nothing has moved over the last two. One that drives a display
+// cannot sleep and is read at every snapshot.
+TEST_F(SensorsOfAGpu, AnIdleGpuIsLeftAloneInAReader) {
+  tree.write(status, "active\n");
+  const std::string read = kHead + gpuRecords(true) + kLaptopRecords;
+  const std::string unread = kHead + gpuRecords(false) + kLaptopRecords;
+  EXPECT_EQ(snapshot(), read);
+  {
+    ReaderSession reader({"--activity-reader"}, env);
+    for (const std::string& expected : {read, read, unread, unread}) {
+      EXPECT_EQ(reader.request("sensors", "sensors"), expected + "snapshot-end\tsensors\n");
+    }
+  }
+  tree.write("sys/devices/" + gpu + "/drm/card1/card1-eDP-1/status", "connected\n");
+  ReaderSession reader({"--activity-reader"}, env);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(reader.request("sensors", "sensors"), read + "snapshot-end\tsensors\n");
+  }
 }
 
 }  // namespace
