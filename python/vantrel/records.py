@@ -250,6 +250,12 @@ _kind("bar-widget", None, """
     load              BarLoad          one_minute_load_average
 """)
 
+_kind("sensors", "activity-sensors", """
+    sample            SensorsSample    uptime:real
+    sensor            Sensor           chip device type index:int label value:int minimum:int maximum:int critical:int
+    power-supply      PowerSupply      name type scope online:int status capacity:int energy_now:int energy_full:int energy_full_design:int charge_now:int charge_full:int charge_full_design:int power_now:int current_now:int voltage_now:int cycle_count:int
+""")
+
 
 def parse_bar_widget(text):
     """The records `vantrel --bar-widget` wrote, as a snapshot of the

@@ -15,8 +15,10 @@ DOCS = os.path.join(support.SOURCE, "docs", "protocol.md")
 SECTIONS = {"Resources snapshot": "resources", "Processes snapshot": "processes",
             "Thermals snapshot": "thermals", "Storage snapshot": "storage",
             "GPU snapshot": "gpus", "Power snapshot": "power",
-            "Bar-widget summary": "bar-widget"}
-ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power")
+            "Bar-widget summary": "bar-widget",
+            "Sensors snapshot": "sensors"}
+ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power",
+             "sensors")
 
 
 def doc_type(text):
