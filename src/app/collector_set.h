@@ -13,6 +13,7 @@
 #include "sensors/sensors_collector.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
+#include "util/held_file.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -29,7 +30,9 @@ class CollectorSet {
   void writeSnapshot(std::string_view kind, std::ostream& out);
 
   // The reader modes: the collectors keep the kernel files they read at every
-  // request open between requests. A one-shot run reads each file once.
+  // request open between requests, under one descriptor budget. Whether a
+  // root is a kernel file system is decided here, once per root. A one-shot
+  // run reads each file once.
   void holdKernelFiles();
 
   const SourcePaths& resourcesPaths() const { return resourcesPaths_; }
@@ -43,6 +46,7 @@ class CollectorSet {
   SensorsCollector& sensors() { return sensors_; }
 
  private:
+  DescriptorBudget descriptorBudget_;  // outlives the collectors' held files
   SourcePaths resourcesPaths_;
   ResourcesCollector resources_;
   ProcessCollector processes_;

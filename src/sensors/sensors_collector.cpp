@@ -93,16 +93,10 @@ SensorsCollector::SensorsCollector(SourcePaths paths, DeviceWakeQuestions* wake)
       wake_(wake),
       uptime_(paths_.procRoot) {}
 
-void SensorsCollector::holdKernelFiles() {
-  procHold_.allow();
-  sysHold_.allow();
-}
-
 void SensorsCollector::writeSnapshot(std::ostream& out) {
-  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-sensors");
-  writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
+  writer.sample(uptime_.read(roots_.proc));
   refreshChips();
   askedWake_ = false;
   for (Chip& chip : chips_) writeChip(writer, chip);
@@ -116,7 +110,7 @@ void SensorsCollector::writeSnapshot(std::ostream& out) {
 // supply for finding again. The line is line_.text().
 bool SensorsCollector::readLine(ValueFile& file, bool& stale) {
   if (file.path.empty()) return false;
-  const bool read = line_.readFirstLine(file.path, file.held, sysFiles_);
+  const bool read = line_.readFirstLine(roots_.sys, file.path, file.held);
   if (file.held.reopened()) stale = true;
   return read;
 }

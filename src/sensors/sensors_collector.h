@@ -39,14 +39,19 @@ class SensorsCollector {
   // Without wake questions every device counts as readable.
   explicit SensorsCollector(SourcePaths paths, DeviceWakeQuestions* wake = nullptr);
   void writeSnapshot(std::ostream& out);
-  // From now on keep the value files and the uptime file open between snapshots.
-  void holdKernelFiles();
+  // From now on keep the value files and the uptime file open between
+  // snapshots, where the roots hold files.
+  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
 
  private:
-  // A file read at every snapshot; path empty when the file is absent.
+  // A file read at every snapshot; path empty when the file is absent. A
+  // chip's or a supply's files are many of one kind, and reached through
+  // its class entry: when that names another device, the chip is found
+  // again (refreshEntries), and a held file whose reads fail is opened
+  // afresh and marks its chip for that too.
   struct ValueFile {
     std::string path;
-    HeldFile held;
+    HeldFile held{ReadEnd::FirstShortRead, HeldShare::Item};
   };
   struct Reading {
     SensorType type = SensorType::Temp;
@@ -92,9 +97,7 @@ class SensorsCollector {
   std::string supplyClass_;
   DeviceWakeQuestions* wake_;
   bool askedWake_ = false;  // at this snapshot
-  HoldRule procHold_;
-  HoldRule sysHold_;
-  Hold sysFiles_ = Hold::No;  // for this snapshot
+  HeldRoots roots_;
   std::vector<Chip> chips_;   // in record order
   std::vector<Supply> supplies_;  // by name
   FileBuffer line_;

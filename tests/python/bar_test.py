@@ -24,8 +24,8 @@ import unittest
 import support
 BINARY, EXAMPLES = support.BINARY, support.EXAMPLES
 sys.path.insert(0, EXAMPLES)
-import monitor  # noqa: E402
 import vantrel.bar as vantrel_bar  # noqa: E402
+from vantrel import protocol, top  # noqa: E402
 from fixtures import FixtureTree, TreeTestCase, disk_stat, unprivileged_binary  # noqa: E402
 
 # The module at its path of earlier releases, which runs the package's.
@@ -394,15 +394,16 @@ class SleepingGpuTest(TreeTestCase):
         self.assertEqual(lines[1]["percentage"], 0)
 
     def test_live_view_and_report_show_asleep(self):
-        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        reader = protocol.Reader(BINARY, env=self.tree.environment(), timeout=60)
         self.addCleanup(reader.close)
         first, second = ({"gpus": reader.request("gpus")} for _ in range(2))
         sys_root = self.tree.path("sys")
-        frame = monitor.draw_frame(monitor.live_rates(first, second, sys_root), {}, 80, 40)
+        frame = [top.text_of(line) for line in top.render(
+            top.gather(first, second, sys_root), {}, top.ViewState(), 80, 40)]
         self.assertEqual([line for line in frame if line.startswith("GPU")],
                          ["GPU  0000:03:00.0 Radeon Test  asleep",
                           "GPU  0000:00:02.0 Iris Test  busy 0.0%"])
-        report = monitor.format_report(first, second, sys_root).splitlines()
+        report = top.format_report(first, second, sys_root).splitlines()
         self.assertEqual([line for line in report if line.startswith("gpu")],
                          ["gpu      0000:03:00.0 Radeon Test  asleep",
                           "gpu      0000:00:02.0 Iris Test"])
