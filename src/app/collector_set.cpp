@@ -35,7 +35,7 @@ void CollectorSet::holdKernelFiles() {
   power_.holdKernelFiles(powerRoots);
   gpus_.holdKernelFiles(roots);
   sensors_.holdKernelFiles(roots);
-  sensorWake_.forReader();
+  sensorWake_.forReader(roots);
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

@@ -11,10 +11,10 @@ SensorWake::SensorWake(const SourcePaths& paths, std::uint64_t discoveryInterval
       clients_(paths.procRoot, discoveryIntervalMs),
       policy_(paths.sysRoot) {}
 
-void SensorWake::forReader() {
+void SensorWake::forReader(const HeldRoots& roots) {
   reader_ = true;
   clients_.watchDeviceNodes(drmDevicePath_);
-  clients_.holdKernelFiles();
+  clients_.holdKernelFiles(roots.proc);
 }
 
 void SensorWake::beginSnapshot() {

@@ -8,6 +8,7 @@
 #include "gpu/gpu_discovery.h"
 #include "gpu/wake_policy.h"
 #include "sensors/sensors_collector.h"
+#include "util/held_file.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -25,7 +26,7 @@ class SensorWake final : public DeviceWakeQuestions {
 
   // The reader modes: the client history is gathered, the DRM nodes watched
   // and the clients' fdinfo files held, as the GPU collector does.
-  void forReader();
+  void forReader(const HeldRoots& roots);
 
   void beginSnapshot() override;
   bool mayRead(const std::string& deviceDirectory) override;
