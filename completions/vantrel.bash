@@ -14,7 +14,8 @@ _vantrel() {
     --activity-storage --activity-process-power
     --activity-process-power-reader --version
     --activity-system
-    --activity-cgroups"
+    --activity-cgroups
+    --activity-sensors"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
 }
 

@@ -40,6 +40,7 @@
 #include "reference.h"
 #include "resources/resources_collector.h"
 #include "scratch_dir.h"
+#include "sensors/sensors_collector.h"
 #include "storage/storage_collector.h"
 #include "support/record_widths.h"
 #include "system/system_collector.h"
@@ -105,6 +106,7 @@ const std::map<std::string, std::set<std::string, std::less<>>>& recordTags() {
        {"load", "cpu-modes", "kernel-value", "pressure", "network-detail", "disk-detail",
         "storage-detail"}},
       {"activity-cgroups", {"cgroup", "cgroup-pressure"}},
+      {"activity-sensors", {"sensor", "power-supply"}},
   };
   return tags;
 }
@@ -1337,5 +1339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cgroupsExpected = expectedCgroups(uptime, groups, disks);
   CgroupCollector cgroups(paths);
   snapshotTwice(cgroups, "activity-cgroups", "cgroups", &cgroupsExpected);
+  // Every hwmon chip and GPU hwmon of the machine, by shape only.
+  SensorsCollector sensorsCollector(paths);
+  snapshotTwice(sensorsCollector, "activity-sensors", "sensors", nullptr);
   return 0;
 }

@@ -33,11 +33,15 @@ The items shown are chosen with --show from:
   temp   CPU package temperature
   gpu    GPU busy share (the driver's reading, else the busiest engine)
   power  CPU package power (energy counters; root only on most systems)
+  bat    the machine's batteries (not a mouse's or a keyboard's): charge,
+         "+" charging, "-" discharging, "=" neither; the draw in watts; and
+         the time to empty or to full, from the rate smoothed over a minute
+  fan    the fastest fan, in RPM
 
 A value at or above its --warning threshold gives the class "warning", at or
 above its --critical threshold "critical"; otherwise the class is "normal".
 Thresholds are percent for cpu, cores, mem and gpu, °C for temp and W for
-power. A GPU that the kernel has powered down shows "zz". An item the
+power; for bat they count downward: a charge at or below the threshold. A GPU that the kernel has powered down shows "zz". An item the
 machine cannot give (no GPU, no sensor, no default route) is left out of the
 line and said in waybar's tooltip; when no item is left, the line says why
 ("no GPU").
@@ -69,15 +73,19 @@ import time
 from vantrel import gpus, protocol, rates, records
 
 FORMATS = ("waybar", "i3blocks", "polybar", "plain")
-ITEMS = ("cpu", "cores", "mem", "net", "disk", "temp", "gpu", "power")
+ITEMS = ("cpu", "cores", "mem", "net", "disk", "temp", "gpu", "power", "bat", "fan")
 DEFAULT_SHOW = "cpu,cores,mem,net,temp"
-THRESHOLD_ITEMS = ("cpu", "cores", "mem", "temp", "gpu", "power")
-DEFAULT_WARNING = {"cpu": 70.0, "cores": 70.0, "mem": 80.0, "temp": 80.0, "gpu": 80.0}
-DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu": 95.0}
+THRESHOLD_ITEMS = ("cpu", "cores", "mem", "temp", "gpu", "power", "bat")
+# The items whose thresholds count downward: the figure at or below one.
+DOWNWARD_ITEMS = ("bat",)
+DEFAULT_WARNING = {"cpu": 70.0, "cores": 70.0, "mem": 80.0, "temp": 80.0, "gpu": 80.0,
+                   "bat": 20.0}
+DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu": 95.0,
+                    "bat": 10.0}
 # Colours of the items past a threshold, and of a line whose figures are stale.
 COLOURS = {"warning": "#ffb52a", "critical": "#ff5555", "stale": "#888888"}
 # The items whose figure the waybar "percentage" carries: the first one shown.
-PERCENTAGE_ITEMS = ("cpu", "cores", "mem", "gpu")
+PERCENTAGE_ITEMS = ("cpu", "cores", "mem", "gpu", "bat")
 ANSWER_TIMEOUT = 10.0
 # The pause between the first two snapshots of a reader, so that the first
 # rates come at once rather than one interval late.
@@ -96,7 +104,10 @@ FIGURE_DASH = "\u2012"
 # What an item the machine cannot give says instead.
 HINTS = {"cpu": "no CPU counters", "cores": "one class of cores", "mem": "no memory figures",
          "net": "no default route", "disk": "no disks", "temp": "no temperature sensor",
-         "gpu": "no GPU", "power": "no energy counters"}
+         "gpu": "no GPU", "power": "no energy counters", "bat": "no battery",
+         "fan": "no fan"}
+# The time constant, in seconds, of the battery rate behind the time left.
+BATTERY_SMOOTHING = 60.0
 
 
 def kinds_for(show):
@@ -104,7 +115,8 @@ def kinds_for(show):
     kinds = []
     for item, kind in (("cpu", "resources"), ("cores", "resources"), ("mem", "resources"),
                        ("net", "resources"), ("disk", "resources"), ("temp", "thermals"),
-                       ("gpu", "gpus"), ("power", "power")):
+                       ("gpu", "gpus"), ("power", "power"), ("bat", "sensors"),
+                       ("fan", "sensors")):
         if item in show and kind not in kinds:
             kinds.append(kind)
     return kinds
@@ -117,8 +129,10 @@ def kinds_for(show):
 # machine cannot give (no sensor, no default route) is left out.
 
 
-def measure(show, prev, cur, sys_root=None):
-    """The values of the items; `sys_root` is the one the readers read."""
+def measure(show, prev, cur, sys_root=None, state=None):
+    """The values of the items; `sys_root` is the one the readers read.
+    `state` is a dict kept from one interval to the next (the smoothed
+    battery rate)."""
     prev = prev or {}
     values = {}
     resources, before = cur.get("resources"), prev.get("resources")
@@ -162,7 +176,91 @@ def measure(show, prev, cur, sys_root=None):
             values["power"] = zones if len(zones) == len(readable) else None
         elif packages:
             values["power"] = UNREADABLE
+    sensors = cur.get("sensors")
+    if "bat" in show and sensors is not None:
+        battery = battery_state(sensors, {} if state is None else state)
+        if battery:
+            values["bat"] = battery
+    if "fan" in show and sensors is not None:
+        fans = [(record.label, record.chip, record.value) for record in records.Sensor.all(sensors)
+                if record.type == "fan" and record.value is not None]
+        if fans:
+            values["fan"] = sorted(fans, key=lambda fan: -fan[2])
     return values
+
+
+def machine_batteries(snapshot):
+    """The batteries that power the machine: any but those of `Device` scope
+    (a mouse's, a keyboard's); most laptops' own write no scope."""
+    return [supply for supply in records.PowerSupply.all(snapshot)
+            if supply.type == "Battery" and supply.scope != "Device"]
+
+
+def battery_energy(battery):
+    """(now, full) in µWh: the energy files, or charge times voltage where
+    the battery counts charge; now from the capacity where it is missing."""
+    volts = battery.voltage_now
+    full = battery.energy_full
+    now = battery.energy_now
+    if not full and battery.charge_full and volts:
+        full = battery.charge_full * volts / 1e6
+        now = battery.charge_now * volts / 1e6 if battery.charge_now is not None else None
+    if not full:
+        return None, None
+    if now is None and battery.capacity is not None:
+        now = full * battery.capacity / 100
+    return now, full
+
+
+def battery_watts(battery):
+    """The battery's rate of charge or discharge in W (some drivers write it
+    negative while discharging), or None."""
+    if battery.power_now is not None:
+        return abs(battery.power_now) / 1e6
+    if battery.current_now is not None and battery.voltage_now:
+        return abs(battery.current_now) * battery.voltage_now / 1e12
+    return None
+
+
+def battery_state(snapshot, state):
+    """{share, direction ("+", "-" or "="), watts, hours} of the machine's
+    batteries together, or None without one: the charge weighted by each
+    battery's full energy, the draw (or charge rate) of all, and the hours
+    to empty or to full from the draw smoothed over BATTERY_SMOOTHING."""
+    batteries = machine_batteries(snapshot)
+    if not batteries:
+        return None
+    energies = [battery_energy(battery) for battery in batteries]
+    known = [(now, full) for now, full in energies if now is not None]
+    if known:
+        share = sum(now for now, _ in known) / sum(full for _, full in known)
+    else:
+        capacities = [b.capacity for b in batteries if b.capacity is not None]
+        share = sum(capacities) / len(capacities) / 100 if capacities else None
+    statuses = {battery.status for battery in batteries}
+    direction = "+" if "Charging" in statuses else "-" if "Discharging" in statuses else "="
+    moving = [battery_watts(b) for b in batteries if b.status in ("Charging", "Discharging")]
+    moving = [watts for watts in moving if watts is not None]
+    watts = sum(moving) if moving else None
+    sample = records.SensorsSample.first(snapshot)
+    uptime = sample.uptime if sample else None
+    hours = None
+    previous = state.get("bat")
+    if watts is None or direction == "=":
+        state.pop("bat", None)
+    else:
+        smoothed = watts
+        if previous and previous[0] == direction and uptime is not None and previous[2] is not None:
+            elapsed = max(0.0, uptime - previous[2])
+            weight = 1 - math.exp(-elapsed / BATTERY_SMOOTHING)
+            smoothed = previous[1] + weight * (watts - previous[1])
+        state["bat"] = (direction, smoothed, uptime)
+        if known and smoothed > 0:
+            now = sum(now for now, _ in known)
+            left = now if direction == "-" else sum(full for _, full in known) - now
+            hours = max(0.0, left) / 1e6 / smoothed
+    return {"share": share, "direction": direction, "watts": watts, "hours": hours,
+            "batteries": [(b.name, b.capacity, b.status) for b in batteries]}
 
 
 def package_temperature(snapshot):
@@ -194,6 +292,8 @@ def threshold_value(item, value):
         return max(known) * 100 if known else None
     if item == "power" and value != UNREADABLE:
         return sum(value.values())
+    if item == "bat" and value["share"] is not None:
+        return value["share"] * 100
     return None
 
 
@@ -201,9 +301,11 @@ def item_state(item, value, warning, critical):
     figure = threshold_value(item, value)
     if figure is None:
         return "normal"
-    if item in critical and figure >= critical[item]:
+    def past(threshold):
+        return figure <= threshold if item in DOWNWARD_ITEMS else figure >= threshold
+    if item in critical and past(critical[item]):
         return "critical"
-    if item in warning and figure >= warning[item]:
+    if item in warning and past(warning[item]):
         return "warning"
     return "normal"
 
@@ -273,6 +375,14 @@ def long_rate(rate):
 ASLEEP_TEXT = "zz"
 
 
+def hours_text(hours):
+    """'3:07' (hours and minutes), '--' when unknown or beyond 99 hours."""
+    if hours is None or hours >= 99.99:
+        return UNKNOWN
+    minutes = whole(hours * 60)
+    return "%d:%02d" % (minutes // 60, minutes % 60)
+
+
 def item_text(item, value, pad="figure"):
     """The short text of one item for the bar."""
     if item == "cpu":
@@ -297,6 +407,12 @@ def item_text(item, value, pad="figure"):
         if value is None or value == UNREADABLE:
             return "PWR " + fit(UNKNOWN, 5, pad) + "W"
         return "PWR " + fit("%.1f" % sum(value.values()), 5, pad) + "W"
+    if item == "bat":
+        watts = UNKNOWN if value["watts"] is None else "%.1f" % value["watts"]
+        return "BAT %s%s %sW %s" % (percent(value["share"], pad), value["direction"],
+                                    fit(watts, 4, pad), fit(hours_text(value["hours"]), 5, pad))
+    if item == "fan":
+        return "FAN " + fit("%d" % value[0][2], 4, pad)
     return ""
 
 
@@ -329,6 +445,19 @@ def item_tooltip(item, value):
         if value is None:
             return ["Package power from the next sample on"]
         return ["%s %.2f W" % (zone, watts) for zone, watts in value.items()]
+    if item == "bat":
+        what = {"+": "charging", "-": "discharging", "=": "not charging"}[value["direction"]]
+        line = "Battery %s %s" % (percent(value["share"], "none"), what)
+        if value["watts"] is not None:
+            line += ", %.2f W" % value["watts"]
+        if value["hours"] is not None and value["direction"] != "=":
+            line += ", %s to %s" % (hours_text(value["hours"]),
+                                    "empty" if value["direction"] == "-" else "full")
+        return [line] + ["%s %s %s" % (name, "--%" if capacity is None else "%d%%" % capacity,
+                                       status or "Unknown")
+                         for name, capacity, status in value["batteries"]]
+    if item == "fan":
+        return ["%s (%s) %d RPM" % (label, chip, rpm) for label, chip, rpm in value]
     return []
 
 
@@ -509,6 +638,7 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
     spacing = args.interval / 2
     printed = failures = 0
     shown = None  # the values of the last line with figures
+    kept = {}  # what measure keeps from one interval to the next
     last_line = None  # the monotonic time of the last line
     quick = False  # whether the last line was the first of a start
     orphaned = False
@@ -557,7 +687,7 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
                                             stale_for=time.monotonic() - started)):
                             return
                     stale_at += args.interval
-                shown = measure(show, *answers, sys_root=sys_root)
+                shown = measure(show, *answers, sys_root=sys_root, state=kept)
                 line = format_line(args.format, show, shown, args.warning, args.critical,
                                    args.pad)
                 if fresh:

@@ -7,6 +7,10 @@ exports whenever it is scraped, and turns the records into the Prometheus text
 format (version 0.0.4) in base units: seconds, bytes, joules, hertz, degrees
 Celsius. Every metric is named in docs/prometheus.md.
 
+With --collect sensors, every hwmon reading (vantrel_hwmon_*, labelled by
+chip and sensor) and every power supply (vantrel_power_supply_*, labelled
+power_supply) are exported too.
+
 Two routes:
 
   --listen ADDRESS:PORT  serve GET /metrics over HTTP (default 127.0.0.1:9864,
@@ -46,7 +50,8 @@ import vantrel
 from vantrel import gpus, protocol, rates, records
 
 EX_USAGE = 64
-KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power", "system", "cgroups")
+KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power", "system", "cgroups",
+         "sensors")
 DEFAULT_COLLECT = "resources,gpus,thermals,storage,system"
 DEFAULT_LISTEN = "127.0.0.1:9864"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -175,6 +180,51 @@ def number_text(value):
             return str(int(value))
         return repr(value)
     return str(value)
+
+
+# hwmon readings by type: the unit of the metric name, the factor from the
+# kernel's unit to the base unit, and the help text.
+HWMON_UNITS = {
+    "temp": ("_celsius", 1000, "Temperature of each hwmon reading."),
+    "fan": ("_rpm", 1, "Speed of each fan, revolutions per minute."),
+    "in": ("_volts", 1000, "Voltage of each hwmon reading."),
+    "curr": ("_amps", 1000, "Current of each hwmon reading."),
+    "power": ("_watt", 1000000, "Power of each hwmon reading."),
+    "energy": ("_joule", 1000000, "Energy counted by each hwmon reading."),
+    "humidity": ("", 100000, "Relative humidity of each hwmon reading, a ratio."),
+    "pwm": ("", 1, "Duty of each fan control, 0 to 255."),
+}
+
+# The power-supply record's numbers: field, metric name after
+# vantrel_power_supply_, the divisor to the base unit (watt-hours, ampere-hours,
+# watts, amperes, volts) and help text.
+POWER_SUPPLY_METRICS = (
+    ("online", "online", 1, "1 while the mains or USB supply is plugged in."),
+    ("capacity", "capacity", 1, "Charge left in each battery, percent."),
+    ("energy_now", "energy_watthour", 1000000, "Energy left in each battery, watt-hours."),
+    ("energy_full", "energy_full", 1000000, "Energy of each battery when full, watt-hours."),
+    ("energy_full_design", "energy_full_design", 1000000,
+     "Energy of each battery when full as new, watt-hours."),
+    ("charge_now", "charge_ampere", 1000000, "Charge left in each battery, ampere-hours."),
+    ("charge_full", "charge_full", 1000000, "Charge of each battery when full, ampere-hours."),
+    ("charge_full_design", "charge_full_design", 1000000,
+     "Charge of each battery when full as new, ampere-hours."),
+    ("power_now", "power_watt", 1000000,
+     "Rate of charge or discharge of each battery (negative while discharging where the "
+     "driver says so)."),
+    ("current_now", "current_ampere", 1000000, "Current of each supply."),
+    ("voltage_now", "voltage_volt", 1000000, "Voltage of each supply."),
+    ("cycle_count", "cyclecount", 1, "Charge cycles of each battery."),
+)
+
+
+def hwmon_chip_label(device, chip):
+    """The chip label of an hwmon reading: its device path with every
+    character but letters, digits and ':' made '_' (platform_coretemp_0),
+    or the chip's name for a chip without a device."""
+    if device in (None, "", "-"):
+        return chip or ""
+    return "".join(c if c.isascii() and (c.isalnum() or c == ":") else "_" for c in device)
 
 
 class Page:
@@ -619,6 +669,8 @@ class Exporter:
             self._write_system(page, snapshots["system"])
         if "cgroups" in snapshots:
             self._write_cgroups(page, snapshots["cgroups"])
+        if "sensors" in snapshots:
+            self._write_sensors(page, snapshots["sensors"])
 
     def _write_resources(self, page, snapshot, system=None):
         ticks = self.clock_ticks
@@ -978,6 +1030,46 @@ class Exporter:
                              "(--top), with the process that has the client open.", seconds,
                              gpu=device, client=client, engine=engine,
                              pid="" if pid is None else str(pid), command=command)
+
+    def _write_sensors(self, page, snapshot):
+        chips = {}
+        for sensor in records.Sensor.all(snapshot):
+            if not sensor.complete or sensor.type not in HWMON_UNITS:
+                continue
+            chip = hwmon_chip_label(sensor.device, sensor.chip)
+            name = "%s%d" % (sensor.type, sensor.index)
+            unit, divisor, help_text = HWMON_UNITS[sensor.type]
+            chips.setdefault(chip, sensor.chip)
+            page.add("vantrel_hwmon_sensor_label", "gauge",
+                     "Always 1: the label of each hwmon reading.", 1,
+                     chip=chip, sensor=name, label=sensor.label)
+            counter = sensor.type == "energy"
+            for limit in ("", "min", "max", "crit"):
+                value = getattr(sensor, {"": "value", "min": "minimum", "max": "maximum",
+                                         "crit": "critical"}[limit])
+                if value is None or (counter and limit):
+                    continue
+                metric = "vantrel_hwmon_" + sensor.type + ("_" + limit if limit else "") + unit
+                text = help_text if not limit else "%s limit of %s" % (
+                    {"min": "Lower", "max": "Upper", "crit": "Critical"}[limit], help_text[0].lower()
+                    + help_text[1:])
+                page.add(metric + ("_total" if counter else ""), "counter" if counter else "gauge",
+                         text, value / divisor, chip=chip, sensor=name)
+        for chip, chip_name in chips.items():
+            page.add("vantrel_hwmon_chip_names", "gauge",
+                     "Always 1: the name of each hwmon chip.", 1, chip=chip, chip_name=chip_name)
+        for supply in records.PowerSupply.all(snapshot):
+            if not supply.complete:
+                continue
+            page.add("vantrel_power_supply_info", "gauge",
+                     "Always 1: the type, scope and status of each power supply.", 1,
+                     power_supply=supply.name, type=supply.type, scope=supply.scope,
+                     status=supply.status)
+            for field, metric, divisor, text in POWER_SUPPLY_METRICS:
+                value = getattr(supply, field)
+                if value is not None:
+                    page.add("vantrel_power_supply_" + metric, "gauge", text, value / divisor,
+                             power_supply=supply.name)
 
     def _write_scrape(self, page, up, collectors, started):
         page.add("vantrel_up", "gauge",

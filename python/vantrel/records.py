@@ -266,6 +266,11 @@ _kind("cgroups", "activity-cgroups", """
     cgroup            Cgroup           path populated:int cpu_usage:int cpu_user:int cpu_system:int throttled_count:int throttled_time:int memory:int memory_peak:int swap:int pids:int io_read_bytes:int io_write_bytes:int io_reads:int io_writes:int
     cgroup-pressure   CgroupPressure   path resource kind avg10:real avg60:real avg300:real total:int
 """)
+_kind("sensors", "activity-sensors", """
+    sample            SensorsSample    uptime:real
+    sensor            Sensor           chip device type index:int label value:int minimum:int maximum:int critical:int
+    power-supply      PowerSupply      name type scope online:int status capacity:int energy_now:int energy_full:int energy_full_design:int charge_now:int charge_full:int charge_full_design:int power_now:int current_now:int voltage_now:int cycle_count:int
+""")
 
 
 def parse_bar_widget(text):

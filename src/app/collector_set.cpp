@@ -16,7 +16,9 @@ CollectorSet::CollectorSet(const Settings& settings)
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
       power_(settings.powerPaths),
       system_(resourcesPaths_),
-      cgroups_(resourcesPaths_) {}
+      cgroups_(resourcesPaths_),
+      sensorWake_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
+      sensors_(resourcesPaths_, &sensorWake_) {}
 
 void CollectorSet::holdKernelFiles() {
   const HeldRoots roots{HeldRoot::of(resourcesPaths_.procRoot, descriptorBudget_),
@@ -38,6 +40,8 @@ void CollectorSet::holdKernelFiles() {
   HeldRoots cgroupRoots = roots;
   cgroupRoots.cgroup = HeldRoot::of(cgroups_.hierarchy(), descriptorBudget_);
   cgroups_.holdKernelFiles(cgroupRoots);
+  sensors_.holdKernelFiles(roots);
+  sensorWake_.forReader(roots);
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

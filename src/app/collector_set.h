@@ -4,12 +4,14 @@
 #include <ostream>
 #include <string_view>
 
+#include "app/sensor_wake.h"
 #include "app/settings.h"
 #include "cgroups/cgroup_collector.h"
 #include "gpu/gpu_collector.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
 #include "resources/resources_collector.h"
+#include "sensors/sensors_collector.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
 #include "system/system_collector.h"
@@ -45,6 +47,7 @@ class CollectorSet {
   PowerCollector& power() { return power_; }
   SystemCollector& system() { return system_; }
   CgroupCollector& cgroups() { return cgroups_; }
+  SensorsCollector& sensors() { return sensors_; }
 
  private:
   DescriptorBudget descriptorBudget_;  // outlives the collectors' held files
@@ -57,6 +60,8 @@ class CollectorSet {
   PowerCollector power_;
   SystemCollector system_;
   CgroupCollector cgroups_;
+  SensorWake sensorWake_;
+  SensorsCollector sensors_;
 };
 
 }  // namespace vantrel

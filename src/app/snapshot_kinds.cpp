@@ -14,7 +14,7 @@ void writeWith(CollectorSet& collectors, std::ostream& out) {
   (collectors.*Collector)().writeSnapshot(out);
 }
 
-constexpr std::array<SnapshotKindRow, 8> kSnapshotKinds = {{
+constexpr std::array<SnapshotKindRow, 9> kSnapshotKinds = {{
     {"resources", "--activity-resources", true, {}, {}, writeWith<&CollectorSet::resources>},
     {"processes", "--activity-processes", true, {}, {}, writeWith<&CollectorSet::processes>},
     {"thermals", "--activity-thermals", true, {}, {}, writeWith<&CollectorSet::thermals>},
@@ -24,6 +24,7 @@ constexpr std::array<SnapshotKindRow, 8> kSnapshotKinds = {{
     {"storage", "--activity-storage", true, {}, {}, writeWith<&CollectorSet::storage>},
     {"system", "--activity-system", true, {}, {}, writeWith<&CollectorSet::system>},
     {"cgroups", "--activity-cgroups", true, {}, {}, writeWith<&CollectorSet::cgroups>},
+    {"sensors", "--activity-sensors", true, {}, {}, writeWith<&CollectorSet::sensors>},
 }};
 
 }  // namespace

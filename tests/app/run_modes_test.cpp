@@ -20,7 +20,7 @@ namespace {
 const char* const kUsage =
     "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
     "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-"
-    "reader|--activity-storage|--activity-system|--activity-cgroups]\n";
+    "reader|--activity-storage|--activity-system|--activity-cgroups|--activity-sensors]\n";
 
 class RunModes : public ::testing::Test {
  protected:
@@ -79,6 +79,7 @@ TEST_F(RunModes, OneShotModesWriteOneSnapshotWithoutClosingLine) {
       {"--activity-process-power", "activity-process-power"},
       {"--activity-storage", "activity-storage"},
       {"--activity-system", "activity-system"},
+      {"--activity-sensors", "activity-sensors"},
   };
   for (const auto& c : cases) {
     RunResult result = run(c.option, env);

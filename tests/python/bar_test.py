@@ -417,6 +417,73 @@ def write_script(tree, name, body):
     return path
 
 
+def write_batteries(tree, uptime="500.00", bat0_watts=8000000, status="Discharging"):
+    """An energy battery (40 of 50 Wh), a charge battery (1 of 4 Ah at 10 V,
+    its current negative while discharging), a mouse's battery of Device
+    scope, a fan chip with two fans."""
+    tree.write("proc/uptime", uptime + " 1.00\n")
+    supplies = {
+        "BAT0": {"type": "Battery", "status": status, "capacity": "80", "energy_now": "40000000",
+                 "energy_full": "50000000", "power_now": str(bat0_watts)},
+        "BAT1": {"type": "Battery", "status": status, "charge_now": "1000000",
+                 "charge_full": "4000000", "voltage_now": "10000000", "current_now": "-400000"},
+        "hidpp_battery_0": {"type": "Battery", "scope": "Device", "status": "Discharging",
+                            "capacity": "5"},
+        "AC": {"type": "Mains", "online": "0" if status == "Discharging" else "1"},
+    }
+    for name, files in supplies.items():
+        for file, content in files.items():
+            tree.write("sys/class/power_supply/%s/%s" % (name, file), content + "\n")
+    for file, content in (("name", "thinkpad"), ("fan1_input", "2900"), ("fan2_input", "3100"),
+                          ("fan2_label", "Fan 2")):
+        tree.write("sys/class/hwmon/hwmon0/" + file, content + "\n")
+
+
+class BatteryAndFanTest(TreeTestCase):
+    # Together 50 of 90 Wh (56 %), the mouse's 5 % left out; the draw 8 W and
+    # 0.4 A at 10 V, 12 W, and 50 Wh at 12 W last 4 h 10 min.
+    def test_charge_draw_and_time_left_of_the_machines_batteries(self):
+        write_batteries(self.tree)
+        lines = run_bar(["--format", "waybar", "--show", "bat,fan", "--count", "1",
+                         "--binary", BINARY], env=self.tree.environment())
+        line = json.loads(lines[0])
+        self.assertEqual(line, {
+            "text": "BAT  56%- 12.0W  4:10 FAN 3100",
+            "tooltip": "Battery 56% discharging, 12.00 W, 4:10 to empty\nBAT0 80% Discharging\n"
+                       "BAT1 --% Discharging\nFan 2 (thinkpad) 3100 RPM\nfan1 (thinkpad) 2900 RPM",
+            "class": "normal", "percentage": 56})
+
+    def test_the_time_left_follows_a_smoothed_rate(self):
+        # A minute later BAT0 draws 20 W, 24 W in all: the rate moves 1 - 1/e
+        # of the way, to 19.59 W, and 50 Wh last 2 h 33 min at it.
+        write_batteries(self.tree)
+        pauses = Pauses(lambda: write_batteries(self.tree, "560.00", 20000000))
+        lines = run_bar(["--show", "bat", "--count", "2", "--interval", "60",
+                         "--binary", BINARY], env=self.tree.environment(), pauses=pauses)
+        self.assertEqual(lines, ["BAT  56%- 12.0W  4:10", "BAT  56%- 24.0W  2:33"])
+
+    def test_charging_and_downward_thresholds(self):
+        # Charging: 40 Wh to go at 12 W, 3 h 20 min to full. A charge at or
+        # below a bat threshold is past it.
+        write_batteries(self.tree, status="Charging")
+        for options, klass in ((["--warning", "bat=60"], "warning"),
+                               (["--warning", "bat=60", "--critical", "bat=56"], "critical"),
+                               (["--warning", "bat=50"], "normal")):
+            with self.subTest(options=options):
+                line = json.loads(run_bar(["--format", "waybar", "--show", "bat", "--count", "1",
+                                           "--binary", BINARY] + options,
+                                          env=self.tree.environment())[0])
+                self.assertEqual(line["class"], klass)
+                self.assertIn("BAT  56%+ 12.0W  3:20", line["text"])
+
+    def test_no_battery_and_no_fan_are_said(self):
+        write_resources_only(self.tree)
+        self.tree.write("sys/class/power_supply/hidpp_battery_0/type", "Battery\n")
+        self.tree.write("sys/class/power_supply/hidpp_battery_0/scope", "Device\n")
+        self.assertEqual(run_bar(["--show", "bat,fan", "--count", "1", "--binary", BINARY],
+                                 env=self.tree.environment()), ["no battery, no fan"])
+
+
 class FailuresTest(TreeTestCase):
     def test_missing_program_is_named_and_tried_again_with_growing_pauses(self):
         missing = self.tree.path("bin/vantrel")
@@ -695,7 +762,7 @@ class ProcessTest(TreeTestCase):
     def test_bad_option_is_said_on_the_bar(self):
         # An interval longer than a day cannot be slept (the clock's range
         # ends first for the largest).
-        for option, value in (("--show", "fan"), ("--interval", "0"), ("--interval", "nan"),
+        for option, value in (("--show", "fans"), ("--interval", "0"), ("--interval", "nan"),
                               ("--interval", "1e12"), ("--interval", "1e300")):
             with self.subTest(option=option, value=value):
                 result = subprocess.run(

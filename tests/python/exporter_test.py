@@ -427,6 +427,133 @@ class TreeTestCase(fixtures.TreeTestCase):
         return exporter
 
 
+def write_sensors(tree):
+    """A board chip below its device (a temperature with its limit, a
+    voltage, a negative current, an energy counter, humidity, a fan duty), a
+    virtual chip without a device, an energy battery, a charge battery
+    whose current is negative, and a mouse's battery."""
+    tree.write("proc/uptime", "5.00 1.00\n")
+    chip = "sys/devices/platform/it87.2608/hwmon/hwmon3/"
+    for name, content in (("name", "it8792"), ("temp1_input", "40000"), ("temp1_max", "127000"),
+                          ("temp1_label", "CPU"), ("in0_input", "1104"), ("curr1_input", "-1520"),
+                          ("energy1_input", "123456789"), ("humidity1_input", "41500"),
+                          ("pwm1", "128")):
+        tree.write(chip + name, content + "\n")
+    tree.symlink(chip + "device", "../../../it87.2608")
+    tree.symlink("sys/class/hwmon/hwmon3", "../../devices/platform/it87.2608/hwmon/hwmon3")
+    tree.write("sys/class/hwmon/hwmon0/name", "acpi_fan\n")
+    tree.write("sys/class/hwmon/hwmon0/fan1_input", "2900\n")
+    supplies = {"BAT0": {"type": "Battery", "status": "Discharging", "capacity": "80",
+                         "energy_now": "40000000", "energy_full": "50000000",
+                         "power_now": "8000000", "cycle_count": "211"},
+                "BAT1": {"type": "Battery", "status": "Charging", "charge_now": "1000000",
+                         "current_now": "-400000", "voltage_now": "10000000"},
+                "hidpp_battery_0": {"type": "Battery", "scope": "Device", "capacity": "5"}}
+    for name, files in supplies.items():
+        for file, content in files.items():
+            tree.write("sys/class/power_supply/%s/%s" % (name, file), content + "\n")
+
+
+SENSORS_PAGE = """\
+# HELP vantrel_hwmon_sensor_label Always 1: the label of each hwmon reading.
+# TYPE vantrel_hwmon_sensor_label gauge
+vantrel_hwmon_sensor_label{chip="acpi_fan",sensor="fan1",label="fan1"} 1
+vantrel_hwmon_sensor_label{chip="platform_it87_2608",sensor="temp1",label="CPU"} 1
+vantrel_hwmon_sensor_label{chip="platform_it87_2608",sensor="in0",label="in0"} 1
+vantrel_hwmon_sensor_label{chip="platform_it87_2608",sensor="curr1",label="curr1"} 1
+vantrel_hwmon_sensor_label{chip="platform_it87_2608",sensor="energy1",label="energy1"} 1
+vantrel_hwmon_sensor_label{chip="platform_it87_2608",sensor="humidity1",label="humidity1"} 1
+vantrel_hwmon_sensor_label{chip="platform_it87_2608",sensor="pwm1",label="pwm1"} 1
+# HELP vantrel_hwmon_fan_rpm Speed of each fan, revolutions per minute.
+# TYPE vantrel_hwmon_fan_rpm gauge
+vantrel_hwmon_fan_rpm{chip="acpi_fan",sensor="fan1"} 2900
+# HELP vantrel_hwmon_temp_celsius Temperature of each hwmon reading.
+# TYPE vantrel_hwmon_temp_celsius gauge
+vantrel_hwmon_temp_celsius{chip="platform_it87_2608",sensor="temp1"} 40
+# HELP vantrel_hwmon_temp_max_celsius Upper limit of temperature of each hwmon reading.
+# TYPE vantrel_hwmon_temp_max_celsius gauge
+vantrel_hwmon_temp_max_celsius{chip="platform_it87_2608",sensor="temp1"} 127
+# HELP vantrel_hwmon_in_volts Voltage of each hwmon reading.
+# TYPE vantrel_hwmon_in_volts gauge
+vantrel_hwmon_in_volts{chip="platform_it87_2608",sensor="in0"} 1.104
+# HELP vantrel_hwmon_curr_amps Current of each hwmon reading.
+# TYPE vantrel_hwmon_curr_amps gauge
+vantrel_hwmon_curr_amps{chip="platform_it87_2608",sensor="curr1"} -1.52
+# HELP vantrel_hwmon_energy_joule_total Energy counted by each hwmon reading.
+# TYPE vantrel_hwmon_energy_joule_total counter
+vantrel_hwmon_energy_joule_total{chip="platform_it87_2608",sensor="energy1"} 123.456789
+# HELP vantrel_hwmon_humidity Relative humidity of each hwmon reading, a ratio.
+# TYPE vantrel_hwmon_humidity gauge
+vantrel_hwmon_humidity{chip="platform_it87_2608",sensor="humidity1"} 0.415
+# HELP vantrel_hwmon_pwm Duty of each fan control, 0 to 255.
+# TYPE vantrel_hwmon_pwm gauge
+vantrel_hwmon_pwm{chip="platform_it87_2608",sensor="pwm1"} 128
+# HELP vantrel_hwmon_chip_names Always 1: the name of each hwmon chip.
+# TYPE vantrel_hwmon_chip_names gauge
+vantrel_hwmon_chip_names{chip="acpi_fan",chip_name="acpi_fan"} 1
+vantrel_hwmon_chip_names{chip="platform_it87_2608",chip_name="it8792"} 1
+# HELP vantrel_power_supply_info Always 1: the type, scope and status of each power supply.
+# TYPE vantrel_power_supply_info gauge
+vantrel_power_supply_info{power_supply="BAT0",type="Battery",scope="Unknown",status="Discharging"} 1
+vantrel_power_supply_info{power_supply="BAT1",type="Battery",scope="Unknown",status="Charging"} 1
+vantrel_power_supply_info{power_supply="hidpp_battery_0",type="Battery",scope="Device",status="Unknown"} 1
+# HELP vantrel_power_supply_capacity Charge left in each battery, percent.
+# TYPE vantrel_power_supply_capacity gauge
+vantrel_power_supply_capacity{power_supply="BAT0"} 80
+vantrel_power_supply_capacity{power_supply="hidpp_battery_0"} 5
+# HELP vantrel_power_supply_energy_watthour Energy left in each battery, watt-hours.
+# TYPE vantrel_power_supply_energy_watthour gauge
+vantrel_power_supply_energy_watthour{power_supply="BAT0"} 40
+# HELP vantrel_power_supply_energy_full Energy of each battery when full, watt-hours.
+# TYPE vantrel_power_supply_energy_full gauge
+vantrel_power_supply_energy_full{power_supply="BAT0"} 50
+# HELP vantrel_power_supply_power_watt Rate of charge or discharge of each battery (negative while discharging where the driver says so).
+# TYPE vantrel_power_supply_power_watt gauge
+vantrel_power_supply_power_watt{power_supply="BAT0"} 8
+# HELP vantrel_power_supply_cyclecount Charge cycles of each battery.
+# TYPE vantrel_power_supply_cyclecount gauge
+vantrel_power_supply_cyclecount{power_supply="BAT0"} 211
+# HELP vantrel_power_supply_charge_ampere Charge left in each battery, ampere-hours.
+# TYPE vantrel_power_supply_charge_ampere gauge
+vantrel_power_supply_charge_ampere{power_supply="BAT1"} 1
+# HELP vantrel_power_supply_current_ampere Current of each supply.
+# TYPE vantrel_power_supply_current_ampere gauge
+vantrel_power_supply_current_ampere{power_supply="BAT1"} -0.4
+# HELP vantrel_power_supply_voltage_volt Voltage of each supply.
+# TYPE vantrel_power_supply_voltage_volt gauge
+vantrel_power_supply_voltage_volt{power_supply="BAT1"} 10
+# HELP vantrel_up 1 when vantrel answered the scrape (0 only in the textfile; over HTTP a scrape without an answer is a 503).
+# TYPE vantrel_up gauge
+vantrel_up 1
+# HELP vantrel_scrape_collector_success 1 when the snapshot of the kind was read in this scrape.
+# TYPE vantrel_scrape_collector_success gauge
+vantrel_scrape_collector_success{collector="sensors"} 1
+# HELP vantrel_scrape_collector_duration_seconds Time the snapshot of the kind took in this scrape.
+# TYPE vantrel_scrape_collector_duration_seconds gauge
+vantrel_scrape_collector_duration_seconds{collector="sensors"} D
+# HELP vantrel_scrape_duration_seconds Time this scrape took, reading and converting.
+# TYPE vantrel_scrape_duration_seconds gauge
+vantrel_scrape_duration_seconds D
+"""
+
+
+class SensorsPageTest(TreeTestCase):
+    # In base units: 40 °C, 1.104 V, -1.52 A, 123.456789 J, 41.5 % as a
+    # ratio; 40 Wh, 8 W, 1 Ah, -0.4 A, 10 V. A chip without a device is
+    # named by its name.
+    def test_hwmon_and_power_supply_families(self):
+        write_sensors(self.tree)
+        status, page = self.exporter("--collect", "sensors").request()
+        self.assertEqual(status, 200, page)
+        self.assertEqual(without_durations(page), SENSORS_PAGE)
+        promtool = shutil.which("promtool")
+        if promtool is None:
+            self.skipTest("promtool is not installed (apt-get install prometheus)")
+        result = subprocess.run([promtool, "check", "metrics"], input=page,
+                                capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+
 class PageTest(TreeTestCase):
     def scraped_page(self):
         write_machine(self.tree)

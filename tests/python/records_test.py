@@ -16,9 +16,9 @@ SECTIONS = {"Resources snapshot": "resources", "Processes snapshot": "processes"
             "Thermals snapshot": "thermals", "Storage snapshot": "storage",
             "GPU snapshot": "gpus", "Power snapshot": "power",
             "Bar-widget summary": "bar-widget", "System snapshot": "system",
-            "Control-group snapshot": "cgroups"}
+            "Control-group snapshot": "cgroups", "Sensors snapshot": "sensors"}
 ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power", "system",
-             "cgroups")
+             "cgroups", "sensors")
 
 
 def doc_type(text):

@@ -27,6 +27,7 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
        {"load", "cpu-modes", "kernel-value", "pressure", "network-detail", "disk-detail",
         "storage-detail"}},
       {"cgroups", {"cgroup", "cgroup-pressure"}},
+      {"sensors", {"sensor", "power-supply"}},
   };
   return tags.at(kind);
 }

@@ -160,7 +160,8 @@ TEST_F(EnvironmentGarbage, EverySettingAtOnceInEveryMode) {
       {"--activity-resources", "resources"}, {"--activity-processes", "processes"},
       {"--activity-thermals", "thermals"},   {"--activity-gpus", "gpus"},
       {"--activity-process-power", "power"}, {"--activity-storage", "storage"},
-      {"--activity-system", "system"}};
+      {"--activity-system", "system"},
+      {"--activity-sensors", "sensors"}};
   // A one-shot answers as a reader's first request does, which every value
   // below gets; the one-shot modes themselves run for a few telling values.
   const std::set<std::string> oneShotValues = {

@@ -26,7 +26,7 @@ constexpr int kSigpipeStatus = 128 + SIGPIPE;
 const std::vector<std::string> kOneShotOptions = {
     "--bar-widget",    "--activity-resources",     "--activity-processes", "--activity-thermals",
     "--activity-gpus", "--activity-process-power", "--activity-storage",   "--version",
-    "--activity-system"};
+    "--activity-system", "--activity-sensors"};
 
 class OutputFailure : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@ inline constexpr RecordWidth kRecordWidths[] = {
     {"load", 7},     {"cpu-modes", 12},  {"kernel-value", 4}, {"pressure", 7},
     {"network-detail", 14}, {"disk-detail", 19}, {"storage-detail", 7},
     {"cgroup", 16},  {"cgroup-pressure", 8},
+    {"sensor", 10},  {"power-supply", 17},
 };
 
 // The processes snapshot's sample line also carries the clock-tick rate and
