@@ -113,8 +113,8 @@ def main():
                              "exporter's default, and the same with processes)")
     parser.add_argument("--node-exporter", default="prometheus-node-exporter")
     args = parser.parse_args()
-    runs = args.collect or ["resources,gpus,thermals,storage",
-                            "resources,gpus,thermals,storage,processes"]
+    runs = args.collect or ["resources,gpus,thermals,storage,system",
+                            "resources,gpus,thermals,storage,system,processes"]
 
     sleepers = []
     servers = []
@@ -136,7 +136,7 @@ def main():
             url = "http://127.0.0.1:%d/metrics" % port
             wait_for(url)
             readers = children(exporter.pid)
-            measure("exporter " + kinds.replace("resources,gpus,thermals,storage", "default"),
+            measure("exporter " + kinds.replace("resources,gpus,thermals,storage,system", "default"),
                     exporter.pid, url, args.scrapes, readers[0] if readers else None)
             exporter.terminate()
             exporter.wait(timeout=30)

@@ -911,7 +911,9 @@ class NodeExporterTest(unittest.TestCase):
                 continue
             with self.subTest(metric=name, labels=labels):
                 if name.startswith("vantrel_load"):
-                    self.assertAlmostEqual(value, other, delta=0.5)
+                    # The kernel moves the averages every five seconds, by up
+                    # to a twelfth of the way to the tasks running then.
+                    self.assertAlmostEqual(value, other, delta=0.5 + 0.25 * max(value, other))
                 elif name == "vantrel_cpu_seconds_total":
                     self.assertLessEqual(abs(value - other), between + 0.02)
                 elif name in ("vantrel_boot_time_seconds",):
