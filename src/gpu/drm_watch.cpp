@@ -6,9 +6,8 @@
 
 #include <cstring>
 
-#include "gpu/gpu_discovery.h"
+#include "gpu/drm_nodes.h"
 #include "util/files.h"
-#include "util/text.h"
 
 namespace vantrel {
 
@@ -22,12 +21,6 @@ constexpr std::uint32_t kDirectoryEvents =
 constexpr std::uint32_t kDirectoryLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 }  // namespace
-
-bool isDrmDeviceNode(std::string_view name) {
-  constexpr std::string_view kRender = "renderD";
-  if (startsWith(name, kRender)) return isAllDigits(name.substr(kRender.size()));
-  return isCardEntry(name);
-}
 
 DrmNodeWatch::~DrmNodeWatch() {
   if (fd_ >= 0) ::close(fd_);

@@ -7,10 +7,6 @@
 
 namespace vantrel {
 
-// Whether a name in the DRM device directory is a card node ("card" and
-// digits) or a render node ("renderD" and digits).
-bool isDrmDeviceNode(std::string_view name);
-
 // Opens of the DRM device nodes, as the kernel's inotify reports them: every
 // card and render node of the directory is watched for opens, and the
 // directory itself for nodes that appear. inotify reports an open to any

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "gpu/gpu_discovery.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <optional>
 
+#include "gpu/drm_nodes.h"
+#include "gpu/gpu_power.h"
 #include "gpu/gpu_vendors.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -16,12 +15,6 @@ namespace {
 
 // A device-tree compatible list is a few short names; only the first is kept.
 constexpr std::size_t kCompatibleReadBytes = 4096;
-
-std::optional<std::string> resolvePath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr || resolved[0] == '\0') return std::nullopt;
-  return std::string(resolved);
-}
 
 // A card or render node of the DRM class and the device its "device" link
 // resolves to, when it does.
@@ -68,13 +61,16 @@ std::string driverName(const std::string& devicePath) {
 }
 
 // The vendor, the driver and the product name the driver gives; the device
-// ID when the driver gives no name, for the database to name it. A platform
-// device has no vendor ID: its driver tells the maker.
+// ID when the driver gives no name, for the database to name it. The vendor
+// file tells the maker; a platform device has none (or one that names no
+// known vendor), and then its driver does. A card without a PCI address can
+// still have a vendor file: a flattened copy of sysfs, some virtual machines.
 void identify(GpuRecord& gpu, std::string& deviceId) {
   gpu.vendorId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "vendor")).value_or(""));
   gpu.driver = driverName(gpu.devicePath);
-  gpu.vendorName = isPlatformAddress(gpu.pciAddress) ? platformVendorName(gpu.driver)
-                                                     : gpuVendor(gpu.vendorId).name;
+  const GpuVendor* vendor = findGpuVendor(gpu.vendorId);
+  gpu.vendorName = !vendor && isPlatformAddress(gpu.pciAddress) ? platformVendorName(gpu.driver)
+                                                                : gpuVendor(gpu.vendorId).name;
   gpu.productName = readFirstLine(joinPath(gpu.devicePath, "product_name")).value_or("");
   if (gpu.productName.empty()) {
     deviceId = normalizeHexId(readFirstLine(joinPath(gpu.devicePath, "device")).value_or(""));
@@ -139,14 +135,6 @@ void assignNodes(std::vector<GpuRecord>& gpus,
 }
 
 }  // namespace
-
-bool isCardEntry(std::string_view name) {
-  return startsWith(name, "card") && isAllDigits(name.substr(4));
-}
-
-bool isRenderNodeEntry(std::string_view name) {
-  return startsWith(name, "renderD") && isAllDigits(name.substr(7));
-}
 
 bool isPlatformAddress(std::string_view address) {
   return address.find(':') == std::string_view::npos;

@@ -18,12 +18,6 @@ struct GpuDiscovery {
   std::vector<std::string> nvidiaDriverGpus;
 };
 
-// Whether a DRM class entry is a card ("card" and digits), not a connector or
-// a render node.
-bool isCardEntry(std::string_view name);
-// Whether a DRM class entry is a render node ("renderD" and digits).
-bool isRenderNodeEntry(std::string_view name);
-
 // Whether a GPU's address is a card name rather than a PCI address: the GPU
 // is part of the system-on-chip, a platform device.
 bool isPlatformAddress(std::string_view address);

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "gpu/gpu_power.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include "gpu/drm_nodes.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -9,10 +13,6 @@ namespace vantrel {
 bool isSuspendedStatus(std::string_view runtimeStatus) {
   const std::string_view status = trimView(runtimeStatus);
   return status == "suspended" || status == "suspending";
-}
-
-bool isConnectorEntry(std::string_view name) {
-  return startsWith(name, "card") && name.find('-', 4) != std::string_view::npos;
 }
 
 bool readAsleep(const std::string& deviceDirectory) {
@@ -32,6 +32,12 @@ bool readCanSleep(const std::string& deviceDirectory, const std::string& cardDir
     }
   }
   return true;
+}
+
+std::optional<std::string> resolvePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr || resolved[0] == '\0') return std::nullopt;
+  return std::string(resolved);
 }
 
 std::string pciDeviceDirectory(const std::string& sysRoot, const std::string& address) {

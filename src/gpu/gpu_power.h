@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,6 @@ namespace vantrel {
 // or "suspending", blanks around it ignored.
 bool isSuspendedStatus(std::string_view runtimeStatus);
 
-// Whether a DRM class entry below a card is one of its connectors
-// ("card0-DP-1", "card1-HDMI-A-1").
-bool isConnectorEntry(std::string_view name);
-
 // Whether the device in deviceDirectory is powered down now. A missing or
 // unreadable status means it is awake.
 bool readAsleep(const std::string& deviceDirectory);
@@ -28,6 +25,10 @@ bool readAsleep(const std::string& deviceDirectory);
 // (none when empty) has a display connected. Otherwise it stays awake
 // whatever the program does.
 bool readCanSleep(const std::string& deviceDirectory, const std::string& cardDirectory);
+
+// The path with every link resolved (realpath), or nothing when it cannot
+// be resolved: a card's "device" link and a hwmon's lead to the same device.
+std::optional<std::string> resolvePath(const std::string& path);
 
 // The directory of a PCI device by address below the sys root, for GPUs that
 // have no DRM card (those only NVIDIA's library reports); empty when the

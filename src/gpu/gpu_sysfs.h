@@ -13,6 +13,9 @@
 
 namespace vantrel {
 
+// What the readers of the files a GPU's driver publishes in sysfs share: the
+// held files, the wildcard sources of clocks and the reset.
+
 // The busy and memory files of one GPU, read again at every snapshot that
 // reads the GPU: in a reader on sysfs they stay open between reads (hold).
 // So is AMD's table of clock levels; the other clock files are found anew at
@@ -29,12 +32,19 @@ struct GpuSysfsFiles {
   std::string sclkText;
 };
 
+// The first line of a file below the GPU's device directory, as readFirstLine,
+// through one of its held files.
+std::optional<std::string_view> readDeviceLine(const GpuRecord& gpu, std::string_view name,
+                                               HeldFile& file, GpuSysfsFiles& files);
+
 // A wildcard path pattern whose matches are read as numbers and divided by
 // divisor (Hz to MHz and the like).
 struct GlobSource {
   std::string pattern;
   std::uint64_t divisor = 1;
 };
+
+inline constexpr std::uint64_t kHzPerMhz = 1000000;
 
 // The text with the wildcard characters * ? [ and \ escaped, so that glob
 // matches it literally.
@@ -48,23 +58,10 @@ std::string patternBelow(std::string_view directory, std::string_view pattern);
 // source's divisor; nothing when no match could be read.
 std::optional<std::uint64_t> readGlobMax(const std::vector<GlobSource>& sources);
 
-// The clock of the level marked current ("1: 1800Mhz *") in an AMD
-// pp_dpm_sclk table, in MHz; -1 when no marked level has a readable clock.
-double parseCurrentSclkMhz(std::string_view table);
+// readGlobMax's answer as a clock in MHz.
+std::optional<double> readGlobMaxMhz(const std::vector<GlobSource>& sources);
 
 // Every reading back to unknown.
 void resetReadings(GpuRecord& gpu);
-
-// The readings of the files AMD's and Intel's drivers publish: busy share,
-// memory and the current clock for AMD, the current clock for Intel (-1 when
-// none reads). The vendor table names them.
-void readAmdSysfs(GpuRecord& gpu, GpuSysfsFiles& files);
-void readIntelSysfs(GpuRecord& gpu, GpuSysfsFiles& files);
-
-// Resets the readings, then fills busy, memory and clock from sysfs below the
-// GPU's card and device directories; the first form opens, reads and closes
-// each file.
-void readSysfsMetrics(GpuRecord& gpu);
-void readSysfsMetrics(GpuRecord& gpu, GpuSysfsFiles& files);
 
 }  // namespace vantrel

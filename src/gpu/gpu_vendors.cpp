@@ -3,7 +3,9 @@
 
 #include <array>
 
-#include "gpu/gpu_sysfs.h"
+#include "gpu/gpu_amd.h"
+#include "gpu/gpu_devfreq.h"
+#include "gpu/gpu_intel.h"
 
 namespace vantrel {
 
@@ -16,6 +18,10 @@ constexpr std::array<GpuVendor, 3> kVendors = {{
     {"10de", "NVIDIA", nullptr},  // the proprietary driver publishes no readings in sysfs
 }};
 constexpr GpuVendor kOtherVendor = {"", "GPU", nullptr};
+
+// Tried after the vendor's reader for every GPU: the clock through the
+// kernel's generic interfaces, when the vendor's files gave none.
+constexpr auto kGenericReader = readDevfreqSysfs;
 
 static_assert(kVendors[kNvidia].name == "NVIDIA");
 
@@ -44,11 +50,16 @@ constexpr std::array<PlatformVendor, 11> kPlatformVendors = {{
 
 }  // namespace
 
-const GpuVendor& gpuVendor(std::string_view vendorId) {
+const GpuVendor* findGpuVendor(std::string_view vendorId) {
   for (const GpuVendor& vendor : kVendors) {
-    if (vendor.id == vendorId) return vendor;
+    if (vendor.id == vendorId) return &vendor;
   }
-  return kOtherVendor;
+  return nullptr;
+}
+
+const GpuVendor& gpuVendor(std::string_view vendorId) {
+  const GpuVendor* vendor = findGpuVendor(vendorId);
+  return vendor ? *vendor : kOtherVendor;
 }
 
 std::string_view platformVendorName(std::string_view driver) {
@@ -62,10 +73,26 @@ const GpuVendor& nvidiaVendor() {
   return kVendors[kNvidia];
 }
 
+bool isNvidiaGpu(const GpuRecord& gpu) {
+  return gpu.vendorId == nvidiaVendor().id || gpu.driver == kNvidiaDriver;
+}
+
 std::string fallbackProductName(std::string_view vendorName) {
   std::string name(vendorName);
   name += " GPU";
   return name;
+}
+
+void readSysfsMetrics(GpuRecord& gpu) {
+  GpuSysfsFiles files;
+  readSysfsMetrics(gpu, files);
+}
+
+void readSysfsMetrics(GpuRecord& gpu, GpuSysfsFiles& files) {
+  resetReadings(gpu);
+  if (gpu.devicePath.empty()) return;
+  if (auto readVendorFiles = gpuVendor(gpu.vendorId).readSysfs) readVendorFiles(gpu, files);
+  kGenericReader(gpu, files);
 }
 
 }  // namespace vantrel

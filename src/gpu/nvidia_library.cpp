@@ -154,8 +154,13 @@ void NvidiaLibrary::loadLibrary() {
   loadAttempted_ = true;
   libraryHandle_ = ::dlopen("libnvidia-ml.so.1", RTLD_NOW);
   if (!libraryHandle_) return;
-  if (!resolveEntryPoints()) return;
-  initialised_ = init_() == 0;
+  // A library without every entry point, or one that cannot initialise, is
+  // of no use for the rest of the run: it is not kept loaded.
+  if (resolveEntryPoints() && init_() == 0) {
+    initialised_ = true;
+  } else {
+    unload();
+  }
 }
 
 bool NvidiaLibrary::resolveEntryPoints() {

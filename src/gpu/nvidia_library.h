@@ -32,8 +32,9 @@ class NvidiaLibrary {
   NvidiaLibrary& operator=(const NvidiaLibrary&) = delete;
 
   // Loads and initialises the library when it is not (a load or an
-  // initialisation that failed is not tried again), then reads every GPU; a
-  // GPU that is asleep gives its bus ID only, without any query of its own.
+  // initialisation that failed is not tried again, and a library that failed
+  // is unloaded at once), then reads every GPU; a GPU that is asleep gives
+  // its bus ID only, without any query of its own.
   std::vector<NvidiaDeviceSample> queryNvidiaDevices(const AsleepTest& asleep = {});
 
   // While initialised, the library holds its GPUs awake.

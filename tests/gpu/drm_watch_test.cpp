@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "gpu/drm_nodes.h"
 #include "support/harness.h"
 
 namespace vantrel {

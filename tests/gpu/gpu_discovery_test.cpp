@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/drm_nodes.h"
 #include "gpu/gpu_vendors.h"
 #include "gpu_fixtures.h"
 #include "open_log.h"
@@ -155,6 +156,36 @@ TEST_F(Discovery, PlatformGpuIsKeyedByItsCard) {
   EXPECT_EQ(gpu.driver, "panfrost");
   EXPECT_EQ(gpu.productName, "rockchip,rk3568-mali");
   EXPECT_EQ(nodeSet(gpu), (std::set<std::string>{"card0", "renderD128"}));
+}
+
+// A card without a PCI address (a platform device, a flattened copy of
+// sysfs, some virtual machines) takes its maker from its vendor file when
+// that names a known vendor, and from its driver otherwise.
+TEST(PlatformVendor, VendorFileFirstThenTheDriver) {
+  struct Case {
+    const char* vendorFile;  // nullptr: none
+    const char* driver;
+    const char* vendor;
+  } cases[] = {
+      {"0x1002", "amdgpu", "AMD"},      // the vendor file, not the driver table
+      {"0x8086", "msm", "Intel"},       // even against a driver the table knows
+      {"0x10de", "nouveau", "NVIDIA"},  // and nvidiaPresent with it
+      {"0x1af4", "panfrost", "Arm"},    // no known vendor: the driver table
+      {"", "msm", "Qualcomm"},          // an empty vendor file
+      {nullptr, "panfrost", "Arm"},     // none at all
+      {"0x1af4", "virtio-gpu", "GPU"},  // known to neither
+  };
+  for (const Case& c : cases) {
+    FixtureTree tree;
+    tree.apply(test::platformDevice("gpu0", c.driver, "", {"card0", "renderD128"}));
+    if (c.vendorFile)
+      tree.write(test::platformDevicePath("gpu0") + "/vendor", c.vendorFile + std::string("\n"));
+    GpuDiscovery found = discoverDrmGpus(tree.path("sys"), tree.path("proc"), tree.path("pci.ids"));
+    ASSERT_EQ(found.gpus.size(), 1u) << c.driver;
+    EXPECT_EQ(found.gpus[0].pciAddress, "card0") << c.driver;
+    EXPECT_EQ(found.gpus[0].vendorName, c.vendor) << c.driver;
+    EXPECT_EQ(found.nvidiaPresent, c.vendor == std::string("NVIDIA")) << c.driver;
+  }
 }
 
 TEST_F(Discovery, MissingPiecesFallBack) {

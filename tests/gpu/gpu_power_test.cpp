@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "gpu/drm_nodes.h"
 #include "gpu_fixtures.h"
 #include "open_log.h"
 #include "support/harness.h"

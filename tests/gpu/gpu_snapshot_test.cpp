@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/gpu_collector.h"
+#include "gpu/nvidia_source.h"
 #include "gpu_fixtures.h"
 #include "support/harness.h"
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "gpu/gpu_amd.h"
 #include "gpu/gpu_discovery.h"
+#include "gpu/gpu_vendors.h"
 #include "gpu_fixtures.h"
 #include "support/harness.h"
 

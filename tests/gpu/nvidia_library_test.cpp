@@ -140,12 +140,11 @@ TEST(NvidiaLibraryCalls, FailuresBeforeAnyDeviceGiveNothingForTheRun) {
   } cases[] = {
       {"library missing", empty.root(), "", std::string("query\t0\nquery\t1\n") + kUnloaded,
        "released\n"},
+      // A library that failed is unloaded at once, not kept until the end.
       {"entry point missing", FAKE_NVML_NO_CLOCK_DIR, "",
-       "query\t0\nquery\t1\nmapped before release\t1\nmapped after release\t0\n",
-       "load\nunload\nreleased\n"},
+       std::string("query\t0\nquery\t1\n") + kUnloaded, "load\nunload\nreleased\n"},
       {"initialisation fails", FAKE_NVML_FULL_DIR, "init-fails",
-       "query\t0\nquery\t1\nmapped before release\t1\nmapped after release\t0\n",
-       "load\ninit\nunload\nreleased\n"},
+       std::string("query\t0\nquery\t1\n") + kUnloaded, "load\ninit\nunload\nreleased\n"},
       {"count fails", FAKE_NVML_FULL_DIR, "count-fails",
        "query\t0\nquery\t1\nmapped before release\t1\nmapped after release\t0\n",
        "load\ninit\nshutdown\nunload\nreleased\n"},
