@@ -14,7 +14,8 @@ CollectorSet::CollectorSet(const Settings& settings)
       thermals_(resourcesPaths_),
       storage_(resourcesPaths_),
       gpus_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
-      power_(settings.powerPaths) {}
+      power_(settings.powerPaths),
+      gpuProcesses_(gpus_) {}
 
 void CollectorSet::holdKernelFiles() {
   resources_.holdKernelFiles();

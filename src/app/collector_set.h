@@ -6,6 +6,7 @@
 
 #include "app/settings.h"
 #include "gpu/gpu_collector.h"
+#include "gpu/gpu_process_collector.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
 #include "resources/resources_collector.h"
@@ -38,6 +39,7 @@ class CollectorSet {
   StorageCollector& storage() { return storage_; }
   GpuCollector& gpus() { return gpus_; }
   PowerCollector& power() { return power_; }
+  GpuProcessCollector& gpuProcesses() { return gpuProcesses_; }
 
  private:
   SourcePaths resourcesPaths_;
@@ -47,6 +49,7 @@ class CollectorSet {
   StorageCollector storage_;
   GpuCollector gpus_;
   PowerCollector power_;
+  GpuProcessCollector gpuProcesses_;  // shares the GPU room of gpus_
 };
 
 }  // namespace vantrel

@@ -14,7 +14,7 @@ void writeWith(CollectorSet& collectors, std::ostream& out) {
   (collectors.*Collector)().writeSnapshot(out);
 }
 
-constexpr std::array<SnapshotKindRow, 6> kSnapshotKinds = {{
+constexpr std::array<SnapshotKindRow, 7> kSnapshotKinds = {{
     {"resources", "--activity-resources", true, {}, {}, writeWith<&CollectorSet::resources>},
     {"processes", "--activity-processes", true, {}, {}, writeWith<&CollectorSet::processes>},
     {"thermals", "--activity-thermals", true, {}, {}, writeWith<&CollectorSet::thermals>},
@@ -22,6 +22,8 @@ constexpr std::array<SnapshotKindRow, 6> kSnapshotKinds = {{
     {"power", "--activity-process-power", false, "--activity-process-power-reader", "sample",
      writeWith<&CollectorSet::power>},
     {"storage", "--activity-storage", true, {}, {}, writeWith<&CollectorSet::storage>},
+    {"gpu-processes", "--activity-gpu-processes", true, {}, {},
+     writeWith<&CollectorSet::gpuProcesses>},
 }};
 
 }  // namespace

@@ -158,6 +158,7 @@ void NvidiaLibrary::loadLibrary() {
   // of no use for the rest of the run: it is not kept loaded.
   if (resolveEntryPoints() && init_() == 0) {
     initialised_ = true;
+    resolveProcessEntryPoints();
   } else {
     unload();
   }

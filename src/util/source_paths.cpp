@@ -40,6 +40,8 @@ SourcePaths SourcePaths::fromEnvironment() {
   paths.statfsFixturePath =
       envPath("ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", defaults.statfsFixturePath);
   paths.drmDevicePath = envPath("ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", defaults.drmDevicePath);
+  paths.nvidiaDevicePath =
+      envPath("ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH", defaults.nvidiaDevicePath);
   return paths;
 }
 

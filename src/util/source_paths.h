@@ -16,6 +16,7 @@ struct SourcePaths {
   std::string nvidiaFixturePath;
   std::string statfsFixturePath;
   std::string drmDevicePath = "/dev/dri";  // a reader watches its nodes for opens
+  std::string nvidiaDevicePath = "/dev";   // and the NVIDIA GPUs' nodes here
 
   // Reads the ZORVIK_SYSTEM_STATS_* variables anew on every call.
   static SourcePaths fromEnvironment();
