@@ -111,7 +111,7 @@ void GpuProcessCollector::writeSnapshot(std::ostream& out) {
 
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     const std::string_view address = trimView(gpus[i].pciAddress);
-    const GpuWake state = asleep && asleep(gpus[i].pciAddress) ? GpuWake::Asleep : wake.state(i);
+    const GpuWake state = wake.state(i, gpus[i]);
     writer.begin("gpu-state").text(address).text(stateName(state)).end();
     for (auto& [pid, use] : uses[i]) {
       const ProcessInfo* info = processInfo(pid);
@@ -124,10 +124,9 @@ void GpuProcessCollector::writeSnapshot(std::ostream& out) {
           .text(info->command)
           .number(use.holders)
           .end();
-      std::sort(use.engines.begin(), use.engines.end(),
-                [](const EngineUse& a, const EngineUse& b) {
-                  return a.client != b.client ? a.client < b.client : a.engine < b.engine;
-                });
+      std::sort(use.engines.begin(), use.engines.end(), [](const EngineUse& a, const EngineUse& b) {
+        return a.client != b.client ? a.client < b.client : a.engine < b.engine;
+      });
       for (const EngineUse& engine : use.engines) {
         writer.begin("gpu-process-engine")
             .text(address)
@@ -179,7 +178,7 @@ void GpuProcessCollector::writeSnapshot(std::ostream& out) {
   // Processes no GPU named for a while are forgotten.
   for (auto item = processes_.begin(); item != processes_.end();) {
     item = item->second.generation + kUserRereadSnapshots < generation_ ? processes_.erase(item)
-                                                                          : std::next(item);
+                                                                        : std::next(item);
   }
 }
 
@@ -203,8 +202,7 @@ void GpuProcessCollector::readDrmClients(std::vector<GpuUse>& uses) {
           digest.addEngine(engine);
           if (!owner) return;
           owner->engines.push_back({client.clientId, std::string(engine.engine), engine.value,
-                                    engine.totalCycles, engine.capacity,
-                                    std::string(engine.kind)});
+                                    engine.totalCycles, engine.capacity, std::string(engine.kind)});
         });
         if (!owner) return;
         owner->drmClient = true;
@@ -239,8 +237,7 @@ void GpuProcessCollector::addNvidiaHolders(std::vector<GpuUse>& uses) {
     if (gpu == gpuOfMinor.end()) continue;
     const ssize_t length = ::readlink(holder.linkPath.c_str(), target, sizeof target - 1);
     if (length <= 0) continue;
-    if (nvidiaNodeMinor(std::string_view(target, static_cast<std::size_t>(length))) !=
-        holder.minor)
+    if (nvidiaNodeMinor(std::string_view(target, static_cast<std::size_t>(length))) != holder.minor)
       continue;
     ++uses[gpu->second][holder.pid].holders;
   }

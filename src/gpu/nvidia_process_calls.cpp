@@ -121,10 +121,9 @@ std::vector<NvidiaRunningProcess> NvidiaLibrary::runningProcesses(void* device, 
   RunningProcessesFn call = graphics ? processCalls_.graphics : processCalls_.compute;
   if (!call) return {};
   const std::size_t stride = processCalls_.stride;
-  std::optional<unsigned int> filled =
-      sizedCall(callBuffer_, stride, [&](unsigned int& count, unsigned char* entries) {
-        return call(device, &count, entries);
-      });
+  std::optional<unsigned int> filled = sizedCall(
+      callBuffer_, stride,
+      [&](unsigned int& count, unsigned char* entries) { return call(device, &count, entries); });
   if (!filled || *filled == 0) return {};
   std::vector<NvidiaRunningProcess> processes =
       parseRunningProcesses(callBuffer_.data(), *filled, stride);
@@ -171,12 +170,12 @@ bool NvidiaLibrary::utilisationSamples(void* device, std::uint64_t lastSampleTim
   if (auto call = processCalls_.processUtilization) {
     withJpegAndOfa = false;
     int lastStatus = kNvmlSuccess;
-    std::optional<unsigned int> filled = sizedCall(
-        callBuffer_, kProcessUtilizationSampleBytes,
-        [&](unsigned int& count, unsigned char* array) {
-          lastStatus = call(device, array, &count, lastSampleTime);
-          return lastStatus;
-        });
+    std::optional<unsigned int> filled =
+        sizedCall(callBuffer_, kProcessUtilizationSampleBytes,
+                  [&](unsigned int& count, unsigned char* array) {
+                    lastStatus = call(device, array, &count, lastSampleTime);
+                    return lastStatus;
+                  });
     if (filled) samples = parseProcessUtilizationSamples(callBuffer_.data(), *filled);
     return filled.has_value() || lastStatus == kNvmlNotFound;
   }

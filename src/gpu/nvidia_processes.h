@@ -77,7 +77,7 @@ struct NvidiaGpuProcess {
   bool running = false;               // listed by a running-process call
   std::int64_t usedMemoryBytes = -1;  // of a running process; -1: unknown
   bool hasUsage = false;
-  NvidiaProcessSample usage;          // the percentages and sample time when hasUsage
+  NvidiaProcessSample usage;  // the percentages and sample time when hasUsage
   std::int64_t sampleTime = -1;
 };
 

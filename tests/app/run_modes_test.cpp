@@ -20,7 +20,7 @@ namespace {
 const char* const kUsage =
     "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
     "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-"
-    "reader|--activity-storage]\n";
+    "reader|--activity-storage|--activity-gpu-processes]\n";
 
 class RunModes : public ::testing::Test {
  protected:

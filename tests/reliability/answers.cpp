@@ -23,6 +23,9 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
       {"gpus", {"gpu", "engine", "gpu-memory"}},
       {"storage", {"storage"}},
       {"power", {"package"}},
+      {"gpu-processes",
+       {"gpu-state", "gpu-process", "gpu-process-engine", "gpu-process-usage",
+        "gpu-process-memory"}},
   };
   return tags.at(kind);
 }

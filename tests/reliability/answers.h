@@ -29,11 +29,11 @@ constexpr long kMemoryBoundKiB = (kSanitized ? 400L : 160L) * 1024L;
 constexpr std::size_t kSeparatorFileBytes = 4u << 20;
 constexpr long kSeparatorBoundKiB = (kSanitized ? 400L : 40L) * 1024L;
 
-// The five kinds of the activity reader. Inline, so that it is initialised
+// The kinds of the activity reader. Inline, so that it is initialised
 // before any table a test file builds from it, whatever the link order (a
 // link-time optimised build orders the files' initialisers differently).
 inline const std::vector<std::string> kReaderKinds = {"resources", "processes", "thermals", "gpus",
-                                                      "storage"};
+                                                      "storage",   "gpu-processes"};
 
 // Checks one reader answer (or one-shot snapshot when closing is false):
 // schema and sample lines first, well-formed record lines, the closing line

@@ -21,6 +21,8 @@ inline constexpr RecordWidth kRecordWidths[] = {
     {"cpu-topo", 7}, {"memory", 6},      {"tasks", 3},        {"network", 7},   {"disk", 5},
     {"process", 8},  {"temperature", 5}, {"gpu", 10},         {"engine", 8},    {"gpu-memory", 4},
     {"storage", 5},  {"package", 5},
+    {"gpu-state", 3}, {"gpu-process", 7}, {"gpu-process-engine", 9}, {"gpu-process-usage", 10},
+    {"gpu-process-memory", 6},
 };
 
 // The processes snapshot's sample line also carries the clock-tick rate and
