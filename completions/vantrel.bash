@@ -12,7 +12,8 @@ _vantrel() {
   local options="--bar-widget --activity-reader --activity-resources
     --activity-processes --activity-thermals --activity-gpus
     --activity-storage --activity-process-power
-    --activity-process-power-reader --version"
+    --activity-process-power-reader --version
+    --activity-gpu-processes"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
 }
 
