@@ -30,36 +30,17 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LARGEST_INTERVAL = str(2**64 - 1)
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as out:
-        out.write(text)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gpu_clients_reader as reader_bench  # noqa: E402
+from gpu_clients_reader import LARGEST_INTERVAL, REPO, start_holders, write  # noqa: E402
 
 
 def make_sys_tree(root):
-    """An AMD card at 0000:03:00.0 with its readings, awake and unable to sleep."""
+    """The AMD card of the gpus reader benchmark, awake and unable to sleep."""
+    reader_bench.make_sys_tree(root)
     device = os.path.join(root, "sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0")
-    for name, text in {
-        "vendor": "0x1002\n",
-        "device": "0x73bf\n",
-        "product_name": "AMD Radeon RX 6800 XT\n",
-        "gpu_busy_percent": "37\n",
-        "mem_info_vram_used": "1073741824\n",
-        "mem_info_vram_total": "8589934592\n",
-        "pp_dpm_sclk": "0: 500Mhz\n1: 2400Mhz *\n",
-        "power/runtime_status": "active\n",
-        "power/control": "on\n",
-    }.items():
-        write(os.path.join(device, name), text)
-    os.makedirs(os.path.join(device, "drm/card0"))
-    os.symlink("../../../0000:03:00.0", os.path.join(device, "drm/card0/device"))
-    os.makedirs(os.path.join(root, "sys/class/drm"))
-    os.symlink("../../devices/pci0000:00/0000:00:01.0/0000:03:00.0/drm/card0",
-               os.path.join(root, "sys/class/drm/card0"))
+    write(os.path.join(device, "power/runtime_status"), "active\n")
+    write(os.path.join(device, "power/control"), "on\n")
 
 
 def make_proc_tree(root, processes, descriptors, clients):
@@ -88,18 +69,6 @@ def make_proc_tree(root, processes, descriptors, clients):
                   "drm-engine-compute:\t5 ns\ndrm-resident-vram:\t4096 KiB\n"
                   "drm-resident-gtt:\t64 KiB\n")
     write(os.path.join(root, "passwd"), "alice:x:1000:1000::/:/bin/sh\n")
-
-
-def start_holders(work, processes, descriptors):
-    helper = os.path.join(work, "hold_descriptors")
-    subprocess.run(["cc", "-O2", "-o", helper, os.path.join(REPO, "bench/hold_descriptors.c")],
-                   check=True)
-    holders = subprocess.Popen([helper, str(processes), str(descriptors)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = holders.stdout.readline().split()
-    if ready != ["ready", str(processes)]:
-        sys.exit("could not start the processes: " + " ".join(ready))
-    return holders
 
 
 def cpu_ns(pid):
