@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "gpu/drm_clients.h"
 #include "gpu/gpu_collector.h"
+#include "gpu/gpu_discovery.h"
+#include "gpu/wake_policy.h"
 #include "mount_reference.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
@@ -518,7 +521,7 @@ std::vector<std::multiset<std::string>> expectedGpuRecords(
                : r.vendorId == "10de" ? "NVIDIA"
                                       : "GPU";
     r.driver = gpu.driver ? *gpu.driver : "unknown";
-    if (gpu.platform) {
+    if (gpu.platform && r.vendor == "GPU") {  // the vendor file names no known vendor
       r.vendor = r.driver == "panfrost" || r.driver == "lima" ? "Arm"
                  : r.driver == "msm"                          ? "Qualcomm"
                  : r.driver == "v3d"                          ? "Broadcom"
@@ -683,6 +686,38 @@ std::multiset<std::string> gpuRecordsOf(const std::string& snapshot) {
 }
 
 }  // namespace
+
+// The wake policy as a kind that writes no gpus snapshot meets it: it
+// gathers the client history itself; a GPU is asleep, on or may sleep as its
+// power files say, only awake and on GPUs may be read, and each GPU's device
+// path is answered by the rule of its GPU.
+void checkWakePolicy(const std::vector<Gpu>& gpus, const SourcePaths& paths,
+                     const std::string& pciIdsPath) {
+  const GpuDiscovery found = discoverDrmGpus(paths.sysRoot, paths.procRoot, pciIdsPath);
+  DrmClientTracker clients(paths.procRoot, 1);
+  GpuWakePolicy policy(paths.sysRoot);
+  for (int round = 0; round < 3; ++round) {
+    policy.decide(found.gpus, found.nvidiaDriverGpus, true, clients);
+    for (std::size_t i = 0; i < found.gpus.size(); ++i) {
+      const Gpu* gpu = nullptr;
+      for (const Gpu& made : gpus) {
+        if (made.address == found.gpus[i].pciAddress) gpu = &made;
+      }
+      FUZZ_CHECK(gpu != nullptr);
+      const std::string status = ref::firstLine(gpu->runtimeStatus).value_or("");
+      const bool canSleep = ref::firstLine(gpu->control).value_or("") == "auto" &&
+                            ref::firstLine(gpu->connector).value_or("") != "connected";
+      const GpuWake state = policy.state(i);
+      FUZZ_CHECK((state == GpuWake::Asleep) == (status == "suspended" || status == "suspending"));
+      FUZZ_CHECK(state == GpuWake::Asleep || (state == GpuWake::On) == !canSleep);
+      FUZZ_CHECK(round > 0 || state != GpuWake::Idle);  // no history yet
+      FUZZ_CHECK(policy.mayRead(i) == (state == GpuWake::Awake || state == GpuWake::On));
+      FUZZ_CHECK(policy.mayReadDevice(found.gpus[i].devicePath) == policy.mayRead(i));
+    }
+    FUZZ_CHECK(policy.mayReadDevice(paths.procRoot));
+    policy.gatherClientHistory(found.gpus, clients);
+  }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Pieces p{ref::cut(fuzz::asText(data, size), '\0')};
@@ -1148,5 +1183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expectEqual("gpu", out.str(), expected);
     }
   }
+  checkWakePolicy(gpus, paths, (base / "pci.ids").string());
   return 0;
 }
