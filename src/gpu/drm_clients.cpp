@@ -227,10 +227,25 @@ void DrmClientTracker::walkProcessesIfDue(bool timed) {
   }
   if (opened || now >= nextBackstop_) {
     walkAllProcesses();
-  } else if (now >= nextClientScan_) {
+    return;
+  }
+  if (now >= nextClientScan_) {
     walkNewProcesses();
     nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
   }
+  // An NVIDIA node closed since shows in its descriptor's link.
+  if (timed) refreshNvidiaHolders();
+}
+
+void DrmClientTracker::refreshNvidiaHolders() {
+  char target[kLinkBufferBytes];
+  std::erase_if(nvidiaHolders_, [&](const NvidiaNodeHolder& holder) {
+    const ssize_t length = ::readlink(holder.linkPath.c_str(), target, sizeof target - 1);
+    return length <= 0 ||
+           nvidiaNodeMinor(std::string_view(target, static_cast<std::size_t>(length))) !=
+               holder.minor;
+  });
+  nvidiaDevicesInUse_ = !nvidiaHolders_.empty();
 }
 
 void DrmClientTracker::walkAllProcesses() {

@@ -121,6 +121,11 @@ class DrmClientTracker {
   // The descriptors of NVIDIA GPUs' nodes the walks found, by process.
   const std::vector<NvidiaNodeHolder>& nvidiaHolders() const { return nvidiaHolders_; }
 
+  // Reads the link of each of those again and forgets the descriptors that
+  // no longer name their node (closed, or their process ended): between two
+  // walks, whether an NVIDIA node is still in use.
+  void refreshNvidiaHolders();
+
   // How many walks (of all processes or of new ones) have been made.
   std::uint64_t walkCount() const { return walkCount_; }
 

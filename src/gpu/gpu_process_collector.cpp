@@ -22,8 +22,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::size_t kLinkBufferBytes = 4096;
-
 std::string_view stateName(GpuWake state) {
   switch (state) {
     case GpuWake::Asleep:
@@ -220,26 +218,20 @@ void GpuProcessCollector::readDrmClients(std::vector<GpuUse>& uses) {
   wake.noteUsage(digests);
 }
 
-// The walks' descriptors of NVIDIA nodes, each read again: a descriptor
-// closed since, or opened on another node, no longer counts.
+// The walks' descriptors of NVIDIA nodes that still name them.
 void GpuProcessCollector::addNvidiaHolders(std::vector<GpuUse>& uses) {
-  const std::vector<NvidiaNodeHolder>& holders = room_.drmClients().nvidiaHolders();
-  if (holders.empty()) return;
+  DrmClientTracker& clients = room_.drmClients();
+  if (clients.nvidiaHolders().empty()) return;
+  clients.refreshNvidiaHolders();
   std::unordered_map<std::uint32_t, std::size_t> gpuOfMinor;
   const std::vector<GpuRecord>& gpus = room_.gpus();
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     if (!isNvidiaGpu(gpus[i])) continue;
     if (std::optional<std::uint32_t> minor = nvidiaMinor(gpus[i])) gpuOfMinor.emplace(*minor, i);
   }
-  char target[kLinkBufferBytes];
-  for (const NvidiaNodeHolder& holder : holders) {
+  for (const NvidiaNodeHolder& holder : clients.nvidiaHolders()) {
     auto gpu = gpuOfMinor.find(holder.minor);
-    if (gpu == gpuOfMinor.end()) continue;
-    const ssize_t length = ::readlink(holder.linkPath.c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    if (nvidiaNodeMinor(std::string_view(target, static_cast<std::size_t>(length))) != holder.minor)
-      continue;
-    ++uses[gpu->second][holder.pid].holders;
+    if (gpu != gpuOfMinor.end()) ++uses[gpu->second][holder.pid].holders;
   }
 }
 

@@ -379,9 +379,15 @@ TEST_F(SleepingNvidia, UseByAProcessAlreadyThereIsFoundWithTheNodesWatched) {
     tree.symlink("proc/777/fd/3", "/dev/nvidia0");
     { std::ifstream opened(tree.path("dev/nvidia0")); }
     EXPECT_EQ(gpuLines(reader.request("gpus", "gpus")), kCardRead + kSecondAsleep);
+    // Closed again, long before the next walk of all processes: the library
+    // is let go at once, as the descriptor's link shows.
+    tree.remove("proc/777/fd/3");
+    const std::string released =
+        "gpu\t0000:01:00.0\tNVIDIA\tnvidia\tFake GPU 0\t-1\t-1\t-1\tunknown\t-1\n" +
+        kSecondAsleep;
+    EXPECT_EQ(gpuLines(reader.request("gpus", "gpus")), released);
     EXPECT_EQ(reader.finish().status, 0);
   }
-  tree.remove("proc/777/fd/3");
   env["ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH"] = tree.path("no-such-dev");
   test::ReaderSession reader({"--activity-reader"}, env);
   EXPECT_EQ(request(reader), kCardUnread);
