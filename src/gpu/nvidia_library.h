@@ -74,6 +74,8 @@ class NvidiaLibrary {
   void loadLibrary();
   bool resolveEntryPoints();
   std::vector<NvidiaDeviceSample> queryLibrary(const AsleepTest& asleep);
+  // Each device with a handle and a bus ID, in the library's order.
+  void forEachDevice(const std::function<void(void* device, NvidiaDeviceSample& sample)>& visit);
   bool readBusId(void* device, NvidiaDeviceSample& sample);
   void readDevice(void* device, NvidiaDeviceSample& sample);
   void unload();

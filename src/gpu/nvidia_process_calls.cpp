@@ -89,30 +89,22 @@ std::vector<NvidiaGpuProcesses> NvidiaLibrary::queryNvidiaProcesses(
   if (!fixturePath_.empty()) return gpus;
   if (!loadAttempted_) loadLibrary();
   if (!initialised_) return gpus;
-  unsigned int count = 0;
-  if (getCount_(&count) != 0) return gpus;
-  for (unsigned int index = 0; index < count; ++index) {
-    void* device = nullptr;
-    if (getHandleByIndex_(index, &device) != 0 || device == nullptr) continue;
-    NvidiaDeviceSample identity;
-    if (!readBusId(device, identity)) continue;
-    if (asleep && asleep(identity.busId)) continue;
+  forEachDevice([&](void* device, NvidiaDeviceSample& identity) {
+    if (asleep && asleep(identity.busId)) return;
     const std::vector<NvidiaRunningProcess> compute = runningProcesses(device, false, processThere);
     const std::vector<NvidiaRunningProcess> graphics = runningProcesses(device, true, processThere);
     std::uint64_t& lastSampleTime = lastSampleTimes_[identity.busId];
     const bool mig = migEnabled(device);
     std::vector<NvidiaProcessSample> samples;
     bool withJpegAndOfa = false;
-    bool hasSamples = false;
-    if (!mig) {
-      hasSamples = utilisationSamples(device, lastSampleTime, samples, withJpegAndOfa);
-    }
+    const bool hasSamples =
+        !mig && utilisationSamples(device, lastSampleTime, samples, withJpegAndOfa);
     NvidiaGpuProcesses& gpu = gpus.emplace_back();
     gpu.busId = std::move(identity.busId);
     gpu.processes = combineNvidiaProcesses(compute, graphics, samples, hasSamples, withJpegAndOfa,
                                            lastSampleTime, mig);
     lastSampleTime = latestSampleTime(samples, lastSampleTime);
-  }
+  });
   return gpus;
 }
 
