@@ -91,16 +91,19 @@ changelog="$(gzip -dc "$root/usr/share/doc/vantrel/changelog.gz")" || fail "chan
 
 for file in usr/share/doc/vantrel/protocol.md usr/share/doc/vantrel/examples/monitor.py \
   usr/share/doc/vantrel/prometheus.md usr/share/doc/vantrel/examples/vantrel-exporter.service \
-  usr/share/vantrel/vantrel_exporter.py usr/share/bash-completion/completions/vantrel; do
+  usr/share/vantrel/vantrel_exporter.py usr/share/bash-completion/completions/vantrel \
+  usr/bin/vantrel-top usr/bin/vantrel-bar usr/bin/vantrel-exporter \
+  usr/lib/python3/dist-packages/vantrel/protocol.py; do
   [[ -f "$root/$file" ]] || fail "missing $file"
 done
 bash -n "$root/usr/share/bash-completion/completions/vantrel" || fail "completion does not parse"
 
-# The installed exporter finds the installed program beside it: one textfile
-# page, written within a bounded wait, says vantrel answered.
+# The installed exporter's command finds the package and the program
+# installed with it: one textfile page, written within a bounded wait, says
+# vantrel answered.
 if command -v python3 >/dev/null; then
   page="$root/exporter-test.prom"
-  env -u VANTREL python3 "$root/usr/share/vantrel/vantrel_exporter.py" --textfile "$page" \
+  env -u VANTREL PATH=/usr/bin:/bin "$root/usr/bin/vantrel-exporter" --textfile "$page" \
     --interval 1 --collect resources &
   exporter=$!
   for _ in $(seq 100); do

@@ -7,8 +7,11 @@
 #   share/man/man1/vantrel.1.gz                    the manual page
 #   share/doc/vantrel/{README.md,protocol.md,prometheus.md}  the documentation
 #   share/doc/vantrel/{copyright,changelog.gz}     the licence and the changelog
-#   share/doc/vantrel/examples/{monitor.py,vantrel_bar.py}
-#                                                  the examples (also in share/vantrel)
+#   share/doc/vantrel/examples/{monitor.py,vantrel_bar.py,vantrel_path.py}
+#                                                  the frontends' scripts of earlier
+#                                                  releases (also in share/vantrel)
+# and, from cmake/PythonPackage.cmake, the Python package and the commands
+# vantrel-top, vantrel-bar and vantrel-exporter.
 #   share/doc/vantrel/examples/vantrel-exporter.service  the exporter's unit
 #   share/bash-completion/completions/vantrel      the bash completion
 # and `cpack -G DEB` in the build directory makes vantrel_<version>_<arch>.deb.
@@ -24,7 +27,8 @@ install(CODE "
   set(VANTREL_GZIP \"${VANTREL_GZIP}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallManPage.cmake)
 
-set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/prometheus.md)
+set(VANTREL_DOCS ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/prometheus.md
+    ${PROJECT_SOURCE_DIR}/docs/python-client.md)
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND VANTREL_DOCS ${PROJECT_SOURCE_DIR}/README.md)
 endif()
@@ -57,6 +61,7 @@ add_dependencies(vantrel vantrel_changelog)
 install(FILES ${VANTREL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/monitor.py ${PROJECT_SOURCE_DIR}/examples/vantrel_bar.py
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel_path.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel-exporter.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -127,8 +132,8 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_VANTREL_OBJDUMP AND EXISTS "${CPACK_
 endif()
 ]==])
 endif()
-# The status-bar module, the exporter and the example monitor in
-# share/vantrel are Python scripts; the program itself needs no Python.
+# The frontends (vantrel-top, vantrel-bar, vantrel-exporter) and their
+# package are Python; the program itself needs no Python.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hwdata, bash-completion")
 

@@ -30,406 +30,21 @@ Usage: monitor.py [--binary PATH] [--interval SECONDS] [--iterations N]
 
 import argparse
 import os
-import select
-import shutil
-import subprocess
 import sys
 import time
 
-SECTOR_BYTES = 512
-NANOSECONDS_PER_SECOND = 1_000_000_000
-MICROJOULES_PER_JOULE = 1_000_000
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import vantrel_path  # noqa: E402,F401  (finds the package, beside this file or in the prefix)
+from vantrel import gpus as _gpus, records as _records  # noqa: E402
+from vantrel.protocol import (Reader, ReaderError, default_binary,  # noqa: E402
+                              parse_snapshot)  # noqa: F401  (for the view's tests)
+from vantrel.rates import (CORE_LABELS, ProcessShare, cpu_busy_shares,  # noqa: E402,F401
+                           cpu_class_shares, cpu_count, disk_rates, gpu_client_engine_shares,
+                           gpu_engine_shares, memory_use, network_rates, package_power,
+                           process_shares)
+
 KINDS = ("resources", "processes", "thermals", "gpus")
-# An answer longer than this is not a snapshot (a machine has far fewer
-# processes); the reader is treated as broken rather than read for ever.
-MAX_ANSWER_LINES = 1_000_000
-
-
-class ReaderError(RuntimeError):
-    """The reader process could not be started, ended or stopped answering.
-
-    The message is one line meant for the user, for instance
-    "vantrel: not found at /opt/bin/vantrel".
-    """
-
-
-class ReaderNotFound(ReaderError):
-    """The program does not exist at the path given."""
-
-    def __init__(self, binary):
-        where = binary if os.sep in binary else binary + " (searched PATH)"
-        super().__init__("vantrel: not found at " + where)
-        self.binary = binary
-
-
-class ReaderExited(ReaderError):
-    """The reader process ended; `status` is its exit status, or minus the
-    number of the signal that ended it."""
-
-    def __init__(self, status):
-        if status is not None and status < 0:
-            text = "vantrel was ended by signal %d" % -status
-        else:
-            text = "vantrel exited with status %s" % status
-        super().__init__(text)
-        self.status = status
-
-
-class ReaderTimeout(ReaderError):
-    """The reader gave no complete answer in time."""
-
-    def __init__(self, seconds):
-        super().__init__("vantrel gave no answer within %g s" % seconds)
-
-
-class Snapshot:
-    """One parsed snapshot: schema name, sample fields and records.
-
-    Records are lists of fields with the tag first, exactly as split at the
-    tabs of the line.
-    """
-
-    def __init__(self, schema, sample, records):
-        self.schema = schema
-        self.sample = sample
-        self.records = records
-
-    @property
-    def uptime(self):
-        """Seconds since boot from the sample line, or None when unknown."""
-        value = parse_number(self.sample[0] if self.sample else None, float)
-        return value if value and value > 0 else None
-
-    def fields(self, tag):
-        """The fields after the tag of every record with this tag, in order."""
-        return [record[1:] for record in self.records if record[0] == tag]
-
-
-def split_line(line):
-    """The tab-separated fields of one record line (without its line feed)."""
-    return line.split("\t")
-
-
-def parse_snapshot(lines):
-    """Parses the lines of one snapshot (closing line not included)."""
-    schema = None
-    sample = []
-    records = []
-    for line in lines:
-        fields = split_line(line)
-        if fields[0] == "schema" and len(fields) >= 2:
-            schema = fields[1]
-        elif fields[0] == "sample":
-            sample = fields[1:]
-        else:
-            records.append(fields)
-    return Snapshot(schema, sample, records)
-
-
-class Reader:
-    """One long-lived vantrel reader process.
-
-    `mode` is "--activity-reader" (request words resources, processes,
-    thermals, gpus, storage) or "--activity-process-power-reader" (request
-    word sample, answered as kind power). With a `timeout` in seconds, a
-    request that gets no complete answer in that time raises ReaderTimeout;
-    without one it waits as long as the reader lives.
-    """
-
-    def __init__(self, binary, mode="--activity-reader", env=None, timeout=None, **popen_options):
-        self.timeout = timeout
-        self.pending = b""
-        self.offset = 0
-        try:
-            self.process = subprocess.Popen(
-                [binary, mode],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                env=env,
-                **popen_options,
-            )
-        except FileNotFoundError:
-            raise ReaderNotFound(binary) from None
-        except OSError as error:
-            raise ReaderError("vantrel: cannot start %s: %s" % (binary, error.strerror or error)) from None
-
-    def _ended(self):
-        """The error for a reader that closed its pipes: its exit status."""
-        try:
-            status = self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait()
-        return ReaderExited(status)
-
-    def _read_line(self, deadline):
-        """The next line of the answer without its line feed, as bytes.
-
-        What was read and not yet returned is `pending` from `offset` on.
-        """
-        stdout = self.process.stdout
-        if deadline is not None and time.monotonic() > deadline:
-            raise ReaderTimeout(self.timeout)  # lines, but never the closing one
-        end = self.pending.find(b"\n", self.offset)
-        while end < 0:
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                ready = select.select([stdout], [], [], max(0.0, left))[0] if left > 0 else []
-                if not ready:
-                    raise ReaderTimeout(self.timeout)
-            chunk = os.read(stdout.fileno(), 65536)
-            if not chunk:
-                raise self._ended()
-            searched = len(self.pending) - self.offset
-            self.pending = self.pending[self.offset:] + chunk
-            self.offset = 0
-            end = self.pending.find(b"\n", searched)
-        line = self.pending[self.offset:end]
-        self.offset = end + 1
-        return line
-
-    def request(self, word, kind=None):
-        """Sends one request word and returns the parsed answer."""
-        kind = kind or word
-        try:
-            self.process.stdin.write(word.encode() + b"\n")
-            self.process.stdin.flush()
-        except BrokenPipeError:
-            raise self._ended() from None
-        deadline = None if self.timeout is None else time.monotonic() + self.timeout
-        closing = b"snapshot-end\t" + kind.encode()
-        lines = []
-        while True:
-            line = self._read_line(deadline)
-            if line == closing:
-                return parse_snapshot(lines)
-            lines.append(line.decode("utf-8", errors="replace"))
-            if len(lines) > MAX_ANSWER_LINES:
-                raise ReaderError("vantrel answered %s with more than %d lines" % (
-                    word, MAX_ANSWER_LINES))
-
-    def sample_power(self):
-        """The request of the process-power reader."""
-        return self.request("sample", "power")
-
-    def kill(self):
-        """Ends a reader that does not answer; returns its exit status."""
-        self.process.kill()
-        return self.close()
-
-    def close(self):
-        """Ends the reader by closing its input; returns its exit status."""
-        try:
-            if self.process.stdin and not self.process.stdin.closed:
-                self.process.stdin.close()
-        except BrokenPipeError:
-            pass  # it has ended already; its status tells
-        try:
-            return self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return self.process.wait()
-        finally:
-            self.process.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-# ---------------------------------------------------------------------------
-# Rate computations. Each takes the previous and the current snapshot of one
-# kind and returns only what can be computed from both.
-
-
-def parse_number(text, kind=int):
-    """The field as a number, or None when it is empty or not a number."""
-    if text is None or text == "":
-        return None
-    try:
-        return kind(text)
-    except ValueError:
-        return None
-
-
-def counter_delta(old, new):
-    """The growth of a cumulative counter; None when unknown or reset."""
-    old, new = parse_number(old), parse_number(new)
-    if old is None or new is None or new < old:
-        return None
-    return new - old
-
-
-def elapsed(prev, cur):
-    """Seconds between two snapshots by their uptimes, or None."""
-    if prev is None or cur is None or prev.uptime is None or cur.uptime is None:
-        return None
-    seconds = cur.uptime - prev.uptime
-    return seconds if seconds > 0 else None
-
-
-def cpu_busy_shares(prev, cur):
-    """{cpu name: busy share 0..1} from two resources snapshots.
-
-    Each cpu record holds cumulative total and idle ticks; the busy share of
-    an interval is (Δtotal − Δidle) / Δtotal.
-    """
-    if prev is None:
-        return {}
-    before = {f[0]: f for f in prev.fields("cpu") if len(f) >= 3}
-    shares = {}
-    for fields in cur.fields("cpu"):
-        if len(fields) < 3 or fields[0] not in before:
-            continue
-        old = before[fields[0]]
-        total = counter_delta(old[1], fields[1])
-        idle = counter_delta(old[2], fields[2])
-        if total and idle is not None and idle <= total:
-            shares[fields[0]] = (total - idle) / total
-    return shares
-
-
-def cpu_classes(snapshot):
-    """{cpu record name: core class} from the cpu-topo records."""
-    return {"cpu" + f[0]: f[1] for f in snapshot.fields("cpu-topo") if len(f) >= 2}
-
-
-def cpu_class_shares(prev, cur):
-    """{core class: busy share 0..1} over the CPUs of each class.
-
-    The busy and total ticks of the class's CPUs are added before dividing,
-    as for the machine's own cpu record. Empty when every CPU has the same
-    class (the machine's share says it all then).
-    """
-    if prev is None:
-        return {}
-    classes = cpu_classes(cur)
-    if len(set(classes.values())) < 2:
-        return {}
-    before = {f[0]: f for f in prev.fields("cpu") if len(f) >= 3}
-    sums = {}
-    for fields in cur.fields("cpu"):
-        kind = classes.get(fields[0]) if fields else None
-        if kind is None or len(fields) < 3 or fields[0] not in before:
-            continue
-        total = counter_delta(before[fields[0]][1], fields[1])
-        idle = counter_delta(before[fields[0]][2], fields[2])
-        if total is None or idle is None or idle > total:
-            continue
-        busy_sum, total_sum = sums.get(kind, (0, 0))
-        sums[kind] = (busy_sum + total - idle, total_sum + total)
-    return {kind: sums[kind][0] / sums[kind][1] for kind in sorted(sums, key=class_order)
-            if sums[kind][1]}
-
-
-CORE_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
-
-
-def class_order(kind):
-    """Sort key of the core classes: performance, efficiency, lowpower, others."""
-    return {"performance": 0, "efficiency": 1, "lowpower": 2}.get(kind, 3), kind
-
-
-def memory_use(snapshot):
-    """(used KiB, total KiB, share) from a resources snapshot, or None."""
-    for fields in snapshot.fields("memory"):
-        total = parse_number(fields[0])
-        available = parse_number(fields[1]) if len(fields) > 1 else None
-        if not total:
-            return None
-        used = total - min(available or 0, total)
-        return used, total, used / total
-    return None
-
-
-def _keyed_rates(prev, cur, tag, key_index, counter_indexes, scale):
-    seconds = elapsed(prev, cur)
-    if seconds is None:
-        return {}
-    last = max(counter_indexes)
-    before = {f[key_index]: f for f in prev.fields(tag) if len(f) > last}
-    rates = {}
-    for fields in cur.fields(tag):
-        if len(fields) <= last or fields[key_index] not in before:
-            continue
-        old = before[fields[key_index]]
-        deltas = [counter_delta(old[i], fields[i]) for i in counter_indexes]
-        if None not in deltas:
-            rates[fields[key_index]] = tuple(d * scale / seconds for d in deltas)
-    return rates
-
-
-def network_rates(prev, cur):
-    """{interface: (receive, transmit) bytes per second}."""
-    return _keyed_rates(prev, cur, "network", 0, (1, 2), 1)
-
-
-def disk_rates(prev, cur):
-    """{disk: (read, write) bytes per second}; counters are 512-byte sectors."""
-    return _keyed_rates(prev, cur, "disk", 1, (2, 3), SECTOR_BYTES)
-
-
-class ProcessShare:
-    """CPU use of one process over an interval."""
-
-    def __init__(self, pid, user, command, ticks, of_busy, of_one_cpu):
-        self.pid = pid
-        self.user = user
-        self.command = command
-        self.ticks = ticks
-        self.of_busy = of_busy  # share of the machine's busy CPU ticks, 0..1
-        self.of_one_cpu = of_one_cpu  # share of one CPU, may exceed 1
-
-    def __repr__(self):
-        return "ProcessShare(%d, %r, %r, %d, %r, %r)" % (
-            self.pid, self.user, self.command, self.ticks, self.of_busy, self.of_one_cpu)
-
-
-def cpu_count(snapshot):
-    """Number of logical CPUs: the cpu<N> records of a resources snapshot."""
-    if snapshot is None:
-        return None
-    count = sum(1 for fields in snapshot.fields("cpu") if fields and fields[0] != "cpu")
-    return count or None
-
-
-def process_shares(prev, cur, cpus=None):
-    """Processes present in both snapshots, by CPU use, largest first.
-
-    A process is the pair (pid, start time); the share of the machine's CPU
-    work is Δticks / Δbusy ticks of the sample lines, the share of one CPU is
-    Δticks / (clock ticks per second × Δuptime).
-
-    Tick counts and the uptime are whole ticks and hundredths read at
-    slightly different moments, so a process keeping one CPU busy can come
-    out a tick or two above the interval. Neither share can truly exceed what
-    the machine has: the first is capped at 1, the second at the number of
-    CPUs `cpus` when it is known.
-    """
-    if prev is None:
-        return []
-    seconds = elapsed(prev, cur)
-    busy = counter_delta(prev.sample[2], cur.sample[2]) if len(prev.sample) > 2 and len(
-        cur.sample) > 2 else None
-    ticks_per_second = parse_number(cur.sample[1]) if len(cur.sample) > 1 else None
-    before = {(f[0], f[3]): f for f in prev.fields("process") if len(f) >= 7}
-    shares = []
-    for fields in cur.fields("process"):
-        if len(fields) < 7 or (fields[0], fields[3]) not in before:
-            continue
-        ticks = counter_delta(before[(fields[0], fields[3])][4], fields[4])
-        pid = parse_number(fields[0])
-        if ticks is None or pid is None:
-            continue
-        of_busy = min(1.0, ticks / busy) if busy else None
-        of_one = ticks / (ticks_per_second * seconds) if ticks_per_second and seconds else None
-        if of_one is not None and cpus:
-            of_one = min(float(cpus), of_one)
-        shares.append(ProcessShare(pid, fields[1], fields[6], ticks, of_busy, of_one))
-    shares.sort(key=lambda share: (-share.ticks, share.pid))
-    return shares
+gpu_asleep = _gpus.asleep
 
 
 def top_processes(prev, cur, count=5, cpus=None):
@@ -438,196 +53,15 @@ def top_processes(prev, cur, count=5, cpus=None):
 
 def package_temperature(snapshot):
     """(label, degrees Celsius) of the temperature record, or None."""
-    for fields in snapshot.fields("temperature"):
-        millidegrees = parse_number(fields[3]) if len(fields) > 3 else None
-        if millidegrees:
-            return fields[2], millidegrees / 1000
+    for record in _records.Temperature.all(snapshot):
+        if record.temperature:
+            return record.label, record.temperature / 1000
     return None
-
-
-def energy_delta(old, new, energy_range):
-    """Energy used between two readings of a counter that wraps at the range."""
-    old, new, limit = parse_number(old), parse_number(new), parse_number(energy_range)
-    if old is None or new is None:
-        return None
-    if new >= old:
-        return new - old
-    if not limit or old > limit:
-        return None
-    return new + limit - old
-
-
-def package_power(prev, cur):
-    """{zone name: watts} from two power snapshots."""
-    seconds = elapsed(prev, cur)
-    if seconds is None:
-        return {}
-    before = {f[0]: f for f in prev.fields("package") if len(f) >= 4}
-    # A zone is shown by its name, or by the zone itself where several
-    # share one (the kernel may name every package zone just "package").
-    names = {}
-    for fields in cur.fields("package"):
-        if len(fields) >= 2:
-            names[fields[1]] = names.get(fields[1], 0) + 1
-    power = {}
-    for fields in cur.fields("package"):
-        if len(fields) < 4 or fields[0] not in before:
-            continue
-        used = energy_delta(before[fields[0]][2], fields[2], fields[3])
-        if used is not None:
-            key = fields[1] if fields[1] and names[fields[1]] == 1 else fields[0]
-            power[key] = used / MICROJOULES_PER_JOULE / seconds
-    return power
-
-
-def engine_share(old, new, seconds):
-    """Busy share of one client's engine between two engine records.
-
-    Fields: device, client, engine, value, total cycles, capacity, kind.
-    Time values are nanoseconds over the uptime difference; cycle values
-    carry their own time base, the total cycles.
-    """
-    value = counter_delta(old[3], new[3])
-    capacity = parse_number(new[5]) or 1
-    if value is None or capacity <= 0:
-        return None
-    if new[6] == "cycles":
-        total = counter_delta(old[4], new[4])
-        return value / (total * capacity) if total else None
-    if new[6] == "time" and seconds:
-        return value / (seconds * NANOSECONDS_PER_SECOND * capacity)
-    return None
-
-
-def gpu_engine_shares(prev, cur):
-    """{(device, engine): busy share 0..1}, summed over the GPU's clients."""
-    if prev is None:
-        return {}
-    seconds = elapsed(prev, cur)
-    before = {(f[0], f[1], f[2]): f for f in prev.fields("engine") if len(f) >= 7}
-    shares = {}
-    for fields in cur.fields("engine"):
-        if len(fields) < 7 or (fields[0], fields[1], fields[2]) not in before:
-            continue
-        share = engine_share(before[(fields[0], fields[1], fields[2])], fields, seconds)
-        if share is not None:
-            key = (fields[0], fields[2])
-            shares[key] = min(1.0, shares.get(key, 0.0) + share)
-    return shares
-
-
-def gpu_client_engine_shares(prev, cur):
-    """{(device, client): {engine: busy share}} for every client in both."""
-    if prev is None:
-        return {}
-    seconds = elapsed(prev, cur)
-    before = {(f[0], f[1], f[2]): f for f in prev.fields("engine") if len(f) >= 7}
-    clients = {}
-    for fields in cur.fields("engine"):
-        if len(fields) < 7 or (fields[0], fields[1], fields[2]) not in before:
-            continue
-        share = engine_share(before[(fields[0], fields[1], fields[2])], fields, seconds)
-        if share is not None:
-            clients.setdefault((fields[0], fields[1]), {})[fields[2]] = min(1.0, share)
-    return clients
-
-
-def engine_busy_seconds(old, new, seconds):
-    """Busy engine-seconds of one client's engine between two engine records.
-
-    Time values are nanoseconds as they stand; a cycles value becomes
-    seconds through its share of the total cycles over the `seconds` between
-    the two snapshots. Not divided by the capacity: an engine name with two
-    engines behind it can be busy for two seconds a second, as CPU time is.
-    None when the counter went backwards or a cycles value has no time base.
-    """
-    if new[6] == "time":
-        value = counter_delta(old[3], new[3])
-        return None if value is None else value / NANOSECONDS_PER_SECOND
-    share = engine_share(old, new, seconds)
-    if share is None or not seconds:
-        return None
-    return share * (parse_number(new[5]) or 1) * seconds
-
-
-def gpu_busy(prev, cur):
-    """{device: (name, busy share or None)} for every gpu record.
-
-    The driver's busy reading when it has one; otherwise the busiest engine
-    of the GPU summed over its clients, which needs two snapshots.
-    """
-    engines = gpu_engine_shares(prev, cur)
-    busy = {}
-    for fields in cur.fields("gpu"):
-        if len(fields) < 5:
-            continue
-        reading = parse_number(fields[4], float)
-        if reading is not None and reading >= 0:
-            share = min(1.0, reading / 100)
-        else:
-            mine = [value for (device, _), value in engines.items() if device == fields[0]]
-            share = max(mine) if mine else None
-        busy[fields[0]] = (fields[3], share)
-    return busy
-
-
-def gpu_device_directory(address, sys_root):
-    """The sysfs directory of the GPU a gpu record names, or None.
-
-    A PCI GPU is named by its PCI address (it holds a ":"), any other by its
-    DRM card name. An address that cannot name one directory entry gives None.
-    """
-    if not address or address in (".", "..") or "/" in address or "\0" in address:
-        return None
-    if ":" in address:
-        return os.path.join(sys_root, "bus", "pci", "devices", address)
-    return os.path.join(sys_root, "class", "drm", address, "device")
-
-
-def gpu_asleep(address, sys_root=None):
-    """Whether the GPU with this address is powered down now.
-
-    The program's own rule: the device's power/runtime_status says
-    "suspended" or "suspending" (blanks around it ignored). A missing or
-    unreadable status means awake. Reading it wakes nothing. The sys root is
-    the one the program reads ($ZORVIK_SYSTEM_STATS_SYS_PATH, else /sys).
-    """
-    if sys_root is None:
-        sys_root = os.environ.get("ZORVIK_SYSTEM_STATS_SYS_PATH") or "/sys"
-    directory = gpu_device_directory(address, sys_root)
-    if directory is None:
-        return False
-    try:
-        with open(os.path.join(directory, "power", "runtime_status"), "rb") as status:
-            text = status.read(256)
-    except OSError:
-        return False
-    first = text.split(b"\n", 1)[0].strip()
-    return first in (b"suspended", b"suspending")
 
 
 def gpu_states(prev, cur, sys_root=None):
-    """{device: (name, busy share or None, asleep)} for every gpu record.
-
-    A GPU that is asleep (`gpu_asleep`) has no share. One that is awake but
-    whose busy reading is unknown and whose clients' engines did not move
-    since the previous snapshot is idle, 0: a reader leaves the readings of
-    such a GPU unknown so as not to wake it. A client seen for the first time
-    leaves the share unknown for that interval.
-    """
-    states = {}
-    before = {(f[0], f[1], f[2]): f[3] for f in prev.fields("engine")
-              if len(f) >= 4} if prev is not None else {}
-    for device, (name, share) in gpu_busy(prev, cur).items():
-        if gpu_asleep(device, sys_root):
-            states[device] = (name, None, True)
-            continue
-        if share is None and prev is not None and all(
-                before.get((f[0], f[1], f[2])) == f[3] for f in cur.fields("engine")
-                if len(f) >= 4 and f[0] == device):
-            share = 0.0
-        states[device] = (name, share, False)
-    return states
+    """{device: (name, busy share or None, asleep)} for every gpu record."""
+    return {device: tuple(state) for device, state in _gpus.states(prev, cur, sys_root).items()}
 
 
 # ---------------------------------------------------------------------------
@@ -696,10 +130,10 @@ def format_report(prev, cur, sys_root=None):
             lines.append("power    %s %.2f W" % (zone, watts))
     gpus = cur.get("gpus")
     if gpus is not None:
-        for fields in gpus.fields("gpu"):
-            if len(fields) >= 4:
-                lines.append("gpu      %s %s%s" % (fields[0], fields[3], "  asleep" if gpu_asleep(
-                    fields[0], sys_root) else ""))
+        for gpu in _records.Gpu.all(gpus):
+            if len(gpu.fields) > 4:
+                lines.append("gpu      %s %s%s" % (gpu.address, gpu.name, "  asleep" if gpu_asleep(
+                    gpu.address, sys_root) else ""))
         for (device, engine), share in sorted(gpu_engine_shares(prev.get("gpus"), gpus).items()):
             lines.append("engine   %s %-10s %s" % (device, engine, format_share(share)))
     return "\n".join(lines) + "\n"
@@ -726,16 +160,18 @@ def live_rates(prev, cur, sys_root=None):
         rates["uptime"] = resources.uptime
         shares = cpu_busy_shares(before, resources)
         rates["cpu"] = shares.get("cpu")
-        rates["cpus"] = [(f[0], shares.get(f[0])) for f in resources.fields("cpu")
-                         if f and f[0] != "cpu"]
+        rates["cpus"] = [(cpu.name, shares.get(cpu.name)) for cpu in _records.Cpu.all(resources)
+                         if cpu.name != "cpu"]
         rates["classes"] = cpu_class_shares(before, resources)
         rates["memory"] = memory_use(resources)
         net = network_rates(before, resources)
-        rates["net"] = [(f[0], net.get(f[0]), f[4] == "1") for f in resources.fields("network")
-                        if len(f) >= 6 and (f[4] == "1" or f[5] == "1")]
+        rates["net"] = [(n.interface, net.get(n.interface), n.default)
+                        for n in _records.Network.all(resources)
+                        if len(n.fields) > 6 and (n.default or n.device_backed)]
         rates["net"].sort(key=lambda entry: not entry[2])  # the default route first
         disks = disk_rates(before, resources)
-        rates["disks"] = [(f[1], disks.get(f[1])) for f in resources.fields("disk") if len(f) >= 4]
+        rates["disks"] = [(d.name, disks.get(d.name)) for d in _records.Disk.all(resources)
+                          if len(d.fields) > 4]
     processes = cur.get("processes")
     if processes is not None:
         rates["top"] = top_processes(prev.get("processes"), processes,
@@ -885,30 +321,11 @@ def rate_text(rate):
     return "-" if rate is None else format_bytes(rate) + "/s"
 
 
-def default_binary():
-    """$VANTREL, else the program installed beside this file, else PATH.
-
-    The examples are installed in <prefix>/share/vantrel beside
-    <prefix>/bin/vantrel, and copied to <prefix>/share/doc/vantrel/examples;
-    every example finds the program this way.
-    """
-    if os.environ.get("VANTREL"):
-        return os.environ["VANTREL"]
-    here = os.path.dirname(os.path.realpath(__file__))
-    up = 2  # <prefix>/share/vantrel
-    if here.split(os.sep)[-3:] == ["doc", "vantrel", "examples"]:
-        up = 4
-    sibling = os.path.normpath(os.path.join(here, *[os.pardir] * up, "bin", "vantrel"))
-    if os.path.isfile(sibling) and os.access(sibling, os.X_OK):
-        return sibling
-    return shutil.which("vantrel") or "vantrel"
-
-
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Show system activity from vantrel every interval.")
     parser.add_argument("--binary", default=None,
                         help="path of the vantrel program (default: $VANTREL, else the one "
-                             "installed beside this file, else vantrel on PATH)")
+                             "installed with the package, else vantrel on PATH)")
     parser.add_argument("--interval", type=float, default=1.0,
                         help="seconds between samples (default 1)")
     parser.add_argument("--iterations", type=int, default=0,
@@ -939,7 +356,7 @@ class Sampling:
     def sample(self):
         current = {kind: self.reader.request(kind) for kind in KINDS}
         if self.power_reader is not None:
-            current["power"] = self.power_reader.sample_power()
+            current["power"] = self.power_reader.request("sample")
         return current
 
     def close(self):

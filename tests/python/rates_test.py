@@ -1,16 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""Rate computations of the example monitor, on hand-written snapshots.
-
-Usage: python3 rates_test.py EXAMPLES_DIR
-"""
+"""The package's parsing and rates, on hand-written snapshots."""
 
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
-import monitor  # noqa: E402
+import support  # noqa: F401  (puts the package on the path)
+from vantrel import gpus, protocol, rates
 
 # The views look up each GPU's power state below the sys root; these snapshots
 # are hand-written, so that must be an empty tree, not this machine's /sys.
@@ -18,10 +14,10 @@ EMPTY_SYS_ROOT = tempfile.TemporaryDirectory()
 os.environ["ZORVIK_SYSTEM_STATS_SYS_PATH"] = EMPTY_SYS_ROOT.name
 
 
-def snapshot(text):
+def snapshot(text, kind=None):
     """A snapshot from record lines written with '|' for the tabs."""
     lines = [line.strip().replace("|", "\t") for line in text.strip().splitlines()]
-    return monitor.parse_snapshot(lines)
+    return protocol.parse_snapshot(lines, kind)
 
 
 class ParsingTest(unittest.TestCase):
@@ -34,14 +30,15 @@ class ParsingTest(unittest.TestCase):
         """)
         self.assertEqual(snap.schema, "activity-process-power")
         self.assertEqual(snap.uptime, 100.25)
-        self.assertEqual(snap.fields("package"),
-                         [["intel-rapl:0", "package-0", "", ""], ["intel-rapl:1", "package-1", "5", "10"]])
+        self.assertEqual(snap.tagged("package"),
+                         [["package", "intel-rapl:0", "package-0", "", ""],
+                          ["package", "intel-rapl:1", "package-1", "5", "10"]])
 
     def test_unknown_uptime_gives_no_interval(self):
         known = snapshot("sample|10.00")
         for text in ("sample|0", "sample|", "sample|abc", "sample|9.00", "sample|10.00"):
             with self.subTest(text=text):
-                self.assertIsNone(monitor.elapsed(known, snapshot(text)))
+                self.assertIsNone(rates.elapsed(known, snapshot(text)))
 
 
 class ResourcesRatesTest(unittest.TestCase):
@@ -78,29 +75,31 @@ class ResourcesRatesTest(unittest.TestCase):
     def test_cpu_busy_shares(self):
         # cpu: (200 - 150) / 200; cpu0: (100 - 50) / 100; cpu1 did not advance,
         # cpu2 went backwards (no value), cpu3 is new.
-        self.assertEqual(monitor.cpu_busy_shares(self.old, self.new), {"cpu": 0.25, "cpu0": 0.5})
-        self.assertEqual(monitor.cpu_busy_shares(None, self.new), {})
+        self.assertEqual(rates.cpu_busy_shares(self.old, self.new), {"cpu": 0.25, "cpu0": 0.5})
+        self.assertEqual(rates.cpu_busy_shares(None, self.new), {})
+        self.assertEqual(rates.cpu_busy_shares(self.old, self.new, only=("cpu", "cpu2")),
+                         {"cpu": 0.25})
 
     def test_memory_use(self):
-        self.assertEqual(monitor.memory_use(self.new), (600, 800, 0.75))
-        self.assertEqual(monitor.memory_use(snapshot("memory|800|900|0|0|0")), (0, 800, 0.0))
-        self.assertIsNone(monitor.memory_use(snapshot("memory|0|0|0|0|0")))
+        self.assertEqual(rates.memory_use(self.new), (600, 800, 0.75))
+        self.assertEqual(rates.memory_use(snapshot("memory|800|900|0|0|0")), (0, 800, 0.0))
+        self.assertIsNone(rates.memory_use(snapshot("memory|0|0|0|0|0")))
 
     def test_network_rates_over_the_uptime_difference(self):
         # eth0: 2000 and 1024 bytes over 2 s; wlan0's receive counter was reset
         # and eth1 is new: neither has a rate.
-        self.assertEqual(monitor.network_rates(self.old, self.new), {"eth0": (1000.0, 512.0)})
+        self.assertEqual(rates.network_rates(self.old, self.new), {"eth0": (1000.0, 512.0)})
 
     def test_disk_rates_count_512_byte_sectors(self):
-        self.assertEqual(monitor.disk_rates(self.old, self.new),
+        self.assertEqual(rates.disk_rates(self.old, self.new),
                          {"sda": (4096 * 512 / 2, 0.0), "vdb": (0.0, 1024 * 512 / 2)})
 
     def test_no_rates_without_a_positive_interval(self):
         for old in (None, snapshot("sample|102.00\nnetwork|eth0|0|0|up|1|1"),
                     snapshot("sample|0\nnetwork|eth0|0|0|up|1|1")):
             with self.subTest(old=old):
-                self.assertEqual(monitor.network_rates(old, self.new), {})
-                self.assertEqual(monitor.disk_rates(old, self.new), {})
+                self.assertEqual(rates.network_rates(old, self.new), {})
+                self.assertEqual(rates.disk_rates(old, self.new), {})
 
 
 class ProcessSharesTest(unittest.TestCase):
@@ -120,7 +119,7 @@ class ProcessSharesTest(unittest.TestCase):
             process|40|bob|S|960|0|100|idle
             process|50|eve|R|1195|20|100|new
         """)
-        shares = monitor.process_shares(old, new)
+        shares = rates.process_shares(old, new)
         # Over 2 s at 100 ticks/s with 400 busy ticks: the worker used 200
         # ticks, half the machine's work and one whole CPU; init 100 ticks.
         # Pid 30 has another start time, pid 50 is new: no share for either.
@@ -135,16 +134,16 @@ class ProcessSharesTest(unittest.TestCase):
         new = snapshot("sample|11.00|100|1100\nprocess|7|ada|R|5|101|1|spin")
         for cpus, one_cpu in ((1, 1.0), (2, 1.01), (None, 1.01)):
             with self.subTest(cpus=cpus):
-                share = monitor.process_shares(old, new, cpus)[0]
+                share = rates.process_shares(old, new, cpus)[0]
                 self.assertEqual((share.of_busy, share.of_one_cpu), (1.0, one_cpu))
-        self.assertEqual(monitor.cpu_count(ResourcesRatesTest.new), 4)
+        self.assertEqual(rates.cpu_count(ResourcesRatesTest.new), 4)
 
     def test_top_five_and_no_busy_ticks(self):
         old = snapshot("sample|1.00|100|500\n" + "\n".join(
             "process|%d|u|S|1|0|1|p%d" % (pid, pid) for pid in range(1, 9)))
         new = snapshot("sample|2.00|100|500\n" + "\n".join(
             "process|%d|u|S|1|%d|1|p%d" % (pid, pid, pid) for pid in range(1, 9)))
-        top = monitor.top_processes(old, new)
+        top = rates.process_shares(old, new)[:5]
         self.assertEqual([s.pid for s in top], [8, 7, 6, 5, 4])
         self.assertIsNone(top[0].of_busy)  # the busy ticks did not advance
         self.assertEqual(top[0].of_one_cpu, 0.08)
@@ -166,7 +165,7 @@ class PowerTest(unittest.TestCase):
             package|intel-rapl:2|package-2|100|262143328850
             package|intel-rapl:3|package-3|10|
         """)
-        power = monitor.package_power(old, new)
+        power = rates.package_power(old, new)
         # package-0 wrapped: 1000000 + 262143328850 - 262143000000 µJ in 2 s.
         self.assertAlmostEqual(power.pop("package-0"), 1328850 / 1e6 / 2)
         # package-1: 30 J in 2 s. package-2 had no reading; package-3 went
@@ -188,13 +187,9 @@ class PowerTest(unittest.TestCase):
             package|intel-rapl:1|package|5000000|262143328850
             package|intel-rapl:2|package-2|2000000|262143328850
         """)
-        self.assertEqual(monitor.package_power(old, new),
+        self.assertEqual(rates.package_power(old, new),
                          {"intel-rapl:0": 2.0, "intel-rapl:1": 4.0, "package-2": 1.0})
 
-    def test_temperature(self):
-        self.assertEqual(monitor.package_temperature(
-            snapshot("temperature|hwmon1/temp1|coretemp|Package id 0|45500")), ("Package id 0", 45.5))
-        self.assertIsNone(monitor.package_temperature(snapshot("sample|1.00")))
 
 
 class GpuEngineTest(unittest.TestCase):
@@ -218,7 +213,7 @@ class GpuEngineTest(unittest.TestCase):
             engine|0000:00:02.0|4|rcs|50|500|1|cycles
             engine|0000:00:02.0|5|rcs|50|500|1|cycles
         """)
-        shares = monitor.gpu_engine_shares(old, new)
+        shares = rates.gpu_engine_shares(old, new)
         expected = {
             ("0000:03:00.0", "gfx"): 1.0,  # 0.5 + 0.9, capped at 1
             ("0000:03:00.0", "video"): 0.5,  # 1 s of 2 engines
@@ -247,91 +242,42 @@ class GpuAsleepTest(unittest.TestCase):
                      "": False, "..": False, "../card0": False}
             for address, asleep in cases.items():
                 with self.subTest(address=address):
-                    self.assertEqual(monitor.gpu_asleep(address, sys_root), asleep)
+                    self.assertEqual(gpus.asleep(address, sys_root), asleep)
 
-
-class ReportTest(unittest.TestCase):
-    def test_report_of_first_and_second_sample(self):
-        first = {"resources": ResourcesRatesTest.old,
-                 "thermals": snapshot("temperature|hwmon0/temp1|k10temp|Tctl|51000")}
-        second = {"resources": ResourcesRatesTest.new, "thermals": first["thermals"]}
-        text = monitor.format_report(None, first)
-        self.assertIn("(busy shares from the next sample on)", text)
-        self.assertIn("temp     Tctl 51.0 °C", text)
-        text = monitor.format_report(first, second)
-        self.assertRegex(text, r"cpu +cpu +25.0%  cpu0 +50.0%")
-        self.assertIn("memory   600.0 KiB of 800.0 KiB used (75.0%)", text)
-        self.assertRegex(text, r"net +eth0 +rx +1000 B/s +tx +512 B/s")
-        self.assertRegex(text, r"disk +sda +read +1.0 MiB/s +write +0 B/s")
-
-class LiveViewTest(unittest.TestCase):
-    RATES = {
-        "uptime": 502.0, "cpu": 0.325,
-        "cpus": [("cpu0", 0.8), ("cpu1", 0.2), ("cpu2", 0.1), ("cpu3", None)],
-        "classes": {"performance": 0.5, "efficiency": 0.15},
-        "memory": (2000000, 8000000, 0.25),
-        "net": [("eth0", (2048.0, 500.0), True), ("wlan0", None, False)],
-        "disks": [("sda", (262144.0, 10485760.0))],
-        "temperature": ("Package id 0", 81.5),
-        "power": {"package-0": 5.0},
-        "gpus": [("0000:03:00.0", "Radeon Test", 0.37)],
-        "clients": {("0000:03:00.0", "8"): {"gfx": 0.5},
-                    ("0000:03:00.0", "7"): {"gfx": 0.25, "compute": 0.2}},
-        "top": [monitor.ProcessShare(4242, "ada", "make", 200, 0.5, 1.0)],
-    }
-    # Shares are drawn against 1 (0.5 is the fifth of eight marks), rates
-    # against the largest one shown; an unknown value is a blank.
-    HISTORY = {"cpu": [None, 0.0, 0.5, 1.0], "mem": [0.25] * 4, "rx": [None, 0.0, 1024.0, 2048.0],
-               "tx": [None, 500.0, 0.0, 500.0], "read": [None] * 4, "write": []}
-
-    def test_frame_of_a_fixed_set_of_rates(self):
-        self.assertEqual(monitor.draw_frame(self.RATES, self.HISTORY, 72, 40), [
-            "vantrel live view                              uptime 502.00 s   q quits",
-            "CPU  all   [||||||           ]  32.5%  P-cores 50.0%  E-cores 15.0%",
-            "     0     [||||||||||||||   ]  80.0%  1     [|||              ]  20.0%",
-            "     2     [||               ]  10.0%  3     [                 ]   -",
-            "MEM  used  [||||             ]  25.0%  1.9 GiB of 7.6 GiB",
-            "NET  eth0*        rx    2.0 KiB/s  tx      500 B/s",
-            "NET  wlan0        rx            -  tx            -",
-            "DISK sda          rd  256.0 KiB/s  wr   10.0 MiB/s",
-            "TEMP Package id 0 81.5 \u00b0C",
-            "PWR  package-0 5.00 W",
-            "GPU  0000:03:00.0 Radeon Test  busy 37.0%",
-            "       client 7      compute 20.0%  gfx 25.0%",
-            "       client 8      gfx 50.0%",
-            "TOP      PID USER          BUSY ONE CPU  COMMAND",
-            "        4242 ada          50.0%  100.0%  make",
-            "HIST cpu    \u2581\u2585\u2588",
-            "     mem   \u2583\u2583\u2583\u2583",
-            "     rx     \u2581\u2585\u2588 2.0 KiB/s",
-            "     tx     \u2588\u2581\u2588 500 B/s",
-        ])
-
-    def test_small_terminal_gets_one_column_cut_to_its_size(self):
-        self.assertEqual(monitor.draw_frame(self.RATES, self.HISTORY, 40, 6, unicode=False), [
-            "vantrel live view uptime 502.00 s   q qu",
-            "CPU  all   [|||||||             ]  32.5%",
-            "     0     [||||||||||||||||    ]  80.0%",
-            "     1     [||||                ]  20.0%",
-            "     2     [||                  ]  10.0%",
-            "     3     [                    ]   -",
-        ])
-        self.assertEqual(monitor.sparkline([None, 0.0, 0.5, 1.0], 3, 1.0, unicode=False), "_=#")
-
-    def test_rates_and_history_from_snapshots(self):
-        old, new = ResourcesRatesTest.old, ResourcesRatesTest.new
-        rates = monitor.live_rates({"resources": old}, {"resources": new})
-        self.assertEqual(rates["cpus"], [("cpu0", 0.5), ("cpu1", None), ("cpu2", None),
-                                         ("cpu3", None)])
-        # The default route first, interfaces without a device (tun0) left out.
-        self.assertEqual(rates["net"], [("eth0", (1000.0, 512.0), True), ("wlan0", None, False),
-                                        ("eth1", None, False)])
-        history = monitor.push_history(None, monitor.live_rates(None, {"resources": old}))
-        history = monitor.push_history(history, rates, length=2)
-        history = monitor.push_history(history, rates, length=2)
-        self.assertEqual(history["cpu"], [0.25, 0.25])
-        self.assertEqual(history["rx"], [1000.0, 1000.0])
-        self.assertEqual(history["write"], [1024 * 512 / 2] * 2)
+class GpuStatesTest(unittest.TestCase):
+    def test_asleep_idle_busy_and_unknown(self):
+        with tempfile.TemporaryDirectory() as sys_root:
+            os.makedirs(os.path.join(sys_root, "bus/pci/devices/0000:01:00.0/power"))
+            with open(os.path.join(sys_root, "bus/pci/devices/0000:01:00.0/power/runtime_status"),
+                      "w") as status:
+                status.write("suspended\n")
+            old = snapshot("""
+                sample|10.00
+                gpu|0000:01:00.0|NVIDIA|nvidia|Sleeper|-1|-1|-1|unknown|-1
+                gpu|0000:02:00.0|AMD|amdgpu|Reader|37.5|-1|-1|vram|-1
+                gpu|0000:03:00.0|Intel|i915|Idle|-1|-1|-1|shared|-1
+                gpu|0000:04:00.0|Intel|i915|Newcomer|-1|-1|-1|shared|-1
+                engine|0000:03:00.0|1|rcs|500|-1|1|time
+            """, "gpus")
+            new = snapshot("""
+                sample|11.00
+                gpu|0000:01:00.0|NVIDIA|nvidia|Sleeper|-1|-1|-1|unknown|-1
+                gpu|0000:02:00.0|AMD|amdgpu|Reader|37.5|-1|-1|vram|-1
+                gpu|0000:03:00.0|Intel|i915|Idle|-1|-1|-1|shared|-1
+                gpu|0000:04:00.0|Intel|i915|Newcomer|-1|-1|-1|shared|-1
+                engine|0000:03:00.0|1|rcs|500|-1|1|time
+                engine|0000:04:00.0|2|rcs|900|-1|1|time
+            """, "gpus")
+            states = {device: tuple(state)
+                      for device, state in gpus.states(old, new, sys_root).items()}
+            self.assertEqual(states, {
+                "0000:01:00.0": ("Sleeper", None, True),
+                "0000:02:00.0": ("Reader", 0.375, False),
+                "0000:03:00.0": ("Idle", 0.0, False),  # its engines did not move
+                "0000:04:00.0": ("Newcomer", None, False),  # a new client: not known yet
+            })
+            # The first snapshot tells nothing of engines.
+            self.assertEqual(gpus.states(None, new, sys_root)["0000:03:00.0"].share, None)
 
 
 if __name__ == "__main__":

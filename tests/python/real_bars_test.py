@@ -8,7 +8,7 @@ server (Xvfb) and waybar a Wayland compositor (sway, headless); their tests
 skip when these are not installed. polybar tells in its trace log how wide
 it drew the module; waybar is looked at in a screenshot (grim).
 
-Usage: python3 real_bars_test.py CMAKE BUILD_DIR SOURCE_DIR [TEST ...]
+Run as every test here (support.py says how).
 """
 
 import json
@@ -16,23 +16,20 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 import zlib
 
-CMAKE = sys.argv.pop(1) if len(sys.argv) > 1 else "cmake"
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/release"
-SOURCE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "."
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support
+CMAKE, BUILD, SOURCE = support.CMAKE, support.BUILD, support.SOURCE
 from fixtures import FixtureTree  # noqa: E402
 from installed import install, program_free_path  # noqa: E402
 
 NOBODY = 65534
+F, D = "\u2007", "\u2012"  # the padding: figure spaces and dashes
 CRITICAL = (0xff, 0x55, 0x55)
 
 
@@ -211,7 +208,8 @@ class I3blocksTest(RealBarTestCase):
         self.assertIsNotNone(block, "no vantrel block in 20 s")
         self.assertEqual((block["full_text"], block["short_text"], block["color"],
                           block["urgent"]),
-                         ("CPU  --% MEM  98%  50\u00b0C", "MEM  98%", "#ff5555", True))
+                         ("CPU {0}{1}{1}% MEM {0}98% {0}50\u00b0C".format(F, D), F.join(["MEM ", "98%"]),
+                          "#ff5555", True))
         self.assert_ends_with_its_module(bar)
         errors.seek(0)
         self.assertEqual(errors.read(), "")
@@ -219,7 +217,7 @@ class I3blocksTest(RealBarTestCase):
 
 class PolybarTest(RealBarTestCase):
     """The width polybar draws the module at stays the same while its
-    figures change."""
+    figures change, in a proportional font."""
 
     def x_server(self):
         if not shutil.which("polybar"):
@@ -249,7 +247,7 @@ class PolybarTest(RealBarTestCase):
     def test_readme_snippet_draws_a_module_of_fixed_width(self):
         display = self.x_server()
         config = self.write("polybar.ini", "[bar/test]\nwidth = 100%\nheight = 24\n"
-                            "modules-right = vantrel\nfont-0 = DejaVu Sans Mono:pixelsize=13\n\n"
+                            "modules-right = vantrel\nfont-0 = DejaVu Sans:pixelsize=13\n\n"
                             + self.snippet("polybar", "ini"))
         changing = threading.Event()
 
@@ -281,8 +279,7 @@ class PolybarTest(RealBarTestCase):
             widths = [int(w) for w in re.findall(r"renderer: flush\(\d+ geom=(\d+)x", text)]
         self.assertGreaterEqual(len(widths), 4, text)
         self.assertEqual(set(widths), {widths[0]}, widths)
-        self.assertIn("Invoking shell command: \"exec %s/share/vantrel/vantrel_bar.py"
-                      % self.prefix, text)
+        self.assertIn("Invoking shell command: \"exec %s/bin/vantrel-bar" % self.prefix, text)
         self.assertNotIn("|error:", text)
         self.assert_ends_with_its_module(bar)
 

@@ -10,7 +10,7 @@ textfile route must never show a part of a page; a killed or silent reader
 gives 503 and then recovers; the HTTP side refuses what it does not serve and
 is not held up by a slow client; a bad option exits 64.
 
-Usage: python3 exporter_test.py VANTREL_BINARY EXAMPLES_DIR
+Run as every test here (support.py says how).
 """
 
 import http.client
@@ -30,8 +30,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
-BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
-EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
+import support
+BINARY, EXAMPLES = support.BINARY, support.EXAMPLES
 sys.path.insert(0, EXAMPLES)
 import fixtures  # noqa: E402
 from fixtures import (disk_stat, net_dev, unprivileged_binary,  # noqa: E402

@@ -7,7 +7,7 @@ by hand, in every format. A missing program, a program that exits and one
 that stops answering must each give their one clear line and a restart after
 a growing pause; a bar that closes the pipe must end the module quietly.
 
-Usage: python3 bar_test.py VANTREL_BINARY EXAMPLES_DIR
+Run as every test here (support.py says how).
 """
 
 import io
@@ -21,14 +21,19 @@ import threading
 import time
 import unittest
 
-BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
-EXAMPLES = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "examples"
+import support
+BINARY, EXAMPLES = support.BINARY, support.EXAMPLES
 sys.path.insert(0, EXAMPLES)
 import monitor  # noqa: E402
-import vantrel_bar  # noqa: E402
+import vantrel.bar as vantrel_bar  # noqa: E402
 from fixtures import FixtureTree, TreeTestCase, disk_stat, unprivileged_binary  # noqa: E402
 
+# The module at its path of earlier releases, which runs the package's.
 SCRIPT = os.path.join(EXAMPLES, "vantrel_bar.py")
+# The default padding: figure spaces (as wide as a digit), a punctuation
+# space (as wide as a point) and figure dashes.
+F, P, D = "\u2007", "\u2008", "\u2012"
+DIM = "#888888"
 CLIENT_PID = 4000001
 ALL_ITEMS = "cpu,cores,mem,net,disk,temp,gpu,power"
 
@@ -91,6 +96,12 @@ def write_machine(tree):
     tree.write(zone + "max_energy_range_uj", "262143328850\n")
 
 
+def write_resources_only(tree):
+    """Memory and nothing else: no GPU, no sensor."""
+    tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemAvailable: 6000000 kB\n")
+    tree.write("proc/uptime", "5.00 1.00\n")
+
+
 def write_counters(tree, second):
     tree.write("proc/uptime", "502.00 10.00\n" if second else "500.00 10.00\n")
     tree.write("proc/stat", stat_text(CPUS_AFTER if second else CPUS_BEFORE))
@@ -134,10 +145,13 @@ class Pauses:
 
 
 def run_bar(options, env=None, pauses=None):
-    """The lines the module prints, run in this process with recorded pauses."""
+    """The lines the module prints, run in this process with recorded pauses;
+    padded with spaces unless the options say otherwise."""
     out = io.BytesIO()
     pauses = pauses or Pauses()
     pauses.out = out
+    if not any(option in ("--pad", "--no-pad") for option in options):
+        options = ["--pad", "ascii"] + list(options)
     vantrel_bar.run(vantrel_bar.parse_arguments(options), out, env=env, sleep=pauses)
     return out.getvalue().decode("utf-8").splitlines()
 
@@ -158,6 +172,8 @@ class FormatsTest(TreeTestCase):
     PLAIN = " ".join(ITEMS)
     UNPADDED = ("CPU 33% P 50% E 15% MEM 25% NET \u21932.0K \u2191500B DISK r256K w12M 82\u00b0C "
                 "GPU 37% 60% PWR 5.0W")
+    UNPADDED_FIRST = ("CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- 82\u00b0C "
+                      "GPU 37% --% PWR --W")
     POLYBAR = " ".join(ITEMS[:5] + ["%{F#ffb52a} 82\u00b0C%{F-}", ITEMS[6],
                                     "%{F#ff5555}PWR   5.0W%{F-}"])
     TOOLTIP = "\n".join([
@@ -167,6 +183,9 @@ class FormatsTest(TreeTestCase):
         "Radeon Test busy 37%", "Iris Test busy 60%", "package-0 5.00 W"])
     FIRST = ("CPU  --% P  --% E  --% MEM  25% NET \u2193   -- \u2191   -- DISK r   -- w   --  82\u00b0C "
              "GPU  37%  --% PWR    --W")
+    # The default padding: figure spaces, as wide as a digit in any font.
+    FIGURES = ("CPU {0}33% P {0}50% E {0}15% MEM {0}25% NET \u2193{0}2.0K \u2191{1}500B "
+               "DISK r{1}256K w{0}{1}12M {0}82\u00b0C GPU {0}37% {0}60% PWR {0}{0}5.0W").format(F, P)
 
     def lines(self, *options):
         tree = FixtureTree()
@@ -186,9 +205,10 @@ class FormatsTest(TreeTestCase):
     def test_text_formats(self):
         for options, first, second in (
                 (["--format", "plain"], self.FIRST, self.PLAIN),
+                (["--format", "plain", "--pad", "figure"], None, self.FIGURES),
                 (["--format", "polybar"], None, self.POLYBAR),
-                (["--no-pad"], "CPU --% P --% E --% MEM 25% NET \u2193-- \u2191-- DISK r-- w-- "
-                 "82\u00b0C GPU 37% --% PWR --W", self.UNPADDED)):
+                (["--pad", "none"], self.UNPADDED_FIRST, self.UNPADDED),
+                (["--no-pad"], self.UNPADDED_FIRST, self.UNPADDED)):
             with self.subTest(options=options):
                 lines = self.lines(*options)
                 if first is not None:
@@ -251,12 +271,33 @@ class FormatsTest(TreeTestCase):
         message = "vantrel: not found at " + missing
         markup = (message.replace("&", "&amp;").replace("<", "&lt;")
                   .replace('"', "&quot;"))
+        # The error line is dimmed wherever the format has colours.
         for fmt, expected in (
-                ("waybar", {"text": markup, "tooltip": markup, "class": "error"}),
-                ("i3blocks", {"full_text": message})):
+                ("waybar", {"text": '<span color="%s">%s</span>' % (DIM, markup),
+                            "tooltip": markup, "class": "error"}),
+                ("i3blocks", {"full_text": message, "color": DIM}),
+                ("polybar", "%%{F%s}%s%%{F-}" % (DIM, message)),
+                ("plain", message)):
             with self.subTest(fmt=fmt):
                 line = run_bar(["--format", fmt, "--binary", missing, "--count", "1"])[0]
-                self.assertEqual(json.loads(line), expected)
+                self.assertEqual(line if isinstance(expected, str) else json.loads(line),
+                                 expected)
+
+    def test_an_item_with_nothing_to_show_says_so(self):
+        # No GPU, no sensor: the line says why it is empty, and the tooltip
+        # says what is missing beside what is shown.
+        write_resources_only(self.tree)
+        for options, expected in (
+                (["--show", "gpu"], "no GPU"),
+                (["--show", "gpu,temp"], "no GPU, no temperature sensor"),
+                (["--show", "mem,gpu"], "MEM  25%")):
+            with self.subTest(options=options):
+                self.assertEqual(run_bar(options + ["--count", "1", "--binary", BINARY],
+                                         env=self.tree.environment()), [expected])
+        line = json.loads(run_bar(["--format", "waybar", "--show", "mem,gpu", "--count", "1",
+                                   "--binary", BINARY], env=self.tree.environment())[0])
+        self.assertEqual((line["text"], line["tooltip"]),
+                         ("MEM  25%", "Memory 25% used (1.9 of 7.6 GiB)\nNo GPU"))
 
 
 class FixedWidthTest(unittest.TestCase):
@@ -278,24 +319,32 @@ class FixedWidthTest(unittest.TestCase):
     }
 
     def test_padded_figures_keep_their_width(self):
-        for item, figures in self.FIGURES.items():
-            with self.subTest(item=item):
-                texts = [vantrel_bar.item_text(item, value) for value in figures]
-                self.assertEqual(len(set(map(len, texts))), 1, texts)
+        for pad in ("figure", "ascii"):
+            for item, figures in self.FIGURES.items():
+                with self.subTest(item=item, pad=pad):
+                    texts = [vantrel_bar.item_text(item, value, pad) for value in figures]
+                    self.assertEqual(len(set(map(len, texts))), 1, texts)
 
     def test_padding_and_its_absence(self):
-        for item, value, padded, bare in (
-                ("cpu", 0.05, "CPU   5%", "CPU 5%"),
-                ("cpu", None, "CPU  --%", "CPU --%"),
+        # Padded with spaces ("ascii"), then with figure spaces where those
+        # were padding (the default), and unpadded.
+        for item, value, padded, figure, bare in (
+                ("cpu", 0.05, "CPU   5%", "CPU {0}{0}5%", "CPU 5%"),
+                ("cpu", None, "CPU  --%", "CPU {0}{2}{2}%", "CPU --%"),
                 ("net", ("eth0", (1023.6, 10189)), "NET \u2193 1.0K \u2191  10K",
-                 "NET \u21931.0K \u219110K"),
-                ("disk", None, "DISK r   -- w   --", "DISK r-- w--"),
-                ("temp", ("Tctl", 45.5), " 46\u00b0C", "46\u00b0C"),
-                ("gpu", [("A", 1.0, False), ("B", None, True)], "GPU 100%   zz", "GPU 100% zz"),
-                ("power", {"package-0": 12.34}, "PWR  12.3W", "PWR 12.3W")):
+                 "NET \u2193{0}1.0K \u2191{0}{1}10K", "NET \u21931.0K \u219110K"),
+                ("net", ("eth0", (1023, 5)), "NET \u21931023B \u2191   5B",
+                 "NET \u21931023B \u2191{0}{0}{1}5B", "NET \u21931023B \u21915B"),
+                ("disk", None, "DISK r   -- w   --", "DISK r{0}{0}{0}{2}{2} w{0}{0}{0}{2}{2}",
+                 "DISK r-- w--"),
+                ("temp", ("Tctl", 45.5), " 46\u00b0C", "{0}46\u00b0C", "46\u00b0C"),
+                ("gpu", [("A", 1.0, False), ("B", None, True)], "GPU 100%   zz",
+                 "GPU 100% {0}{0}zz", "GPU 100% zz"),
+                ("power", {"package-0": 12.34}, "PWR  12.3W", "PWR {0}12.3W", "PWR 12.3W")):
             with self.subTest(item=item, value=value):
-                self.assertEqual(vantrel_bar.item_text(item, value), padded)
-                self.assertEqual(vantrel_bar.item_text(item, value, pad=False), bare)
+                self.assertEqual(vantrel_bar.item_text(item, value, "ascii"), padded)
+                self.assertEqual(vantrel_bar.item_text(item, value), figure.format(F, P, D))
+                self.assertEqual(vantrel_bar.item_text(item, value, "none"), bare)
 
 
 class StaleLineTest(unittest.TestCase):
@@ -303,7 +352,7 @@ class StaleLineTest(unittest.TestCase):
 
     def test_stale_line_in_every_format(self):
         for fmt, expected in (
-                ("plain", "CPU  97% MEM  25%"),
+                ("plain", "CPU  97% MEM  25% (stale)"),
                 ("polybar", "%{F#888888}CPU  97% MEM  25%%{F-}"),
                 ("i3blocks", {"full_text": "CPU  97% MEM  25%", "short_text": "CPU  97%",
                               "color": "#888888"}),
@@ -313,7 +362,8 @@ class StaleLineTest(unittest.TestCase):
             with self.subTest(fmt=fmt):
                 line = vantrel_bar.format_line(fmt, ["cpu", "mem"], self.VALUES,
                                                vantrel_bar.DEFAULT_WARNING,
-                                               vantrel_bar.DEFAULT_CRITICAL, stale_for=2.6)
+                                               vantrel_bar.DEFAULT_CRITICAL, "ascii",
+                                               stale_for=2.6)
                 self.assertEqual(line if isinstance(expected, str) else json.loads(line),
                                  expected)
 
@@ -416,7 +466,7 @@ class FailuresTest(TreeTestCase):
         lines = run_bar(["--format", "waybar", "--interval", "0.01", "--binary", script,
                          "--count", "1"])
         self.assertEqual(json.loads(lines[0]), {
-            "text": "vantrel gave no answer within 0.2 s; restarting",
+            "text": '<span color="%s">vantrel gave no answer within 0.2 s; restarting</span>' % DIM,
             "tooltip": "vantrel gave no answer within 0.2 s; restarting",
             "class": "error"})
 
@@ -507,6 +557,9 @@ class ProcessTest(TreeTestCase):
     """The module as the bar starts it."""
 
     def start(self, *options):
+        """The module as a bar starts it, padding with spaces unless told."""
+        if not any(option in ("--pad", "--no-pad") for option in options):
+            options = ("--pad", "ascii") + options
         return subprocess.Popen([sys.executable, SCRIPT] + list(options),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.tree.environment())
@@ -563,12 +616,40 @@ class ProcessTest(TreeTestCase):
         # The same reader answered again: it was not restarted.
         self.assertEqual(children(bar.pid), readers)
 
+    def test_after_a_stall_lines_and_rates_keep_half_an_interval(self):
+        # Once a stopped reader answers again, the next request waits half an
+        # interval at least: its CPU figure is over that time, not over the
+        # millisecond the reader takes to answer (no ticks: "--").
+        self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
+        ticking = Ticking(self.tree)
+        self.addCleanup(ticking.stop)
+        bar = self.running("--binary", BINARY, "--interval", "0.4", "--show", "cpu",
+                           "--format", "plain")
+        lines = LineReader(bar.stdout)
+        self.assertEqual([lines.line(), lines.line()], ["CPU  --%", "CPU  25%"])
+        reader = next(iter(children(bar.pid)))
+        os.kill(reader, signal.SIGSTOP)
+        self.addCleanup(resume, reader)
+        for _ in range(50):
+            if lines.line().endswith("(stale)"):
+                break
+        os.kill(reader, signal.SIGCONT)
+        after = []
+        for _ in range(50):
+            line = lines.line()
+            if not line.endswith("(stale)"):
+                after.append(line)
+                if len(after) == 3:
+                    break
+        self.assertEqual(after, ["CPU  25%"] * 3)
+
     def test_module_ends_with_its_readers_when_its_parent_ends(self):
         # As a bar starts it: through a shell, which the bar ends alone.
         self.tree.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n")
         shell = subprocess.Popen(
             ["sh", "-c", '"$0" "$@" & echo $!; exec sleep 60', sys.executable, SCRIPT,
-             "--binary", BINARY, "--interval", "0.3", "--show", "mem", "--format", "waybar"],
+             "--binary", BINARY, "--interval", "0.3", "--show", "mem", "--format", "waybar",
+             "--pad", "ascii"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=self.tree.environment())
         self.addCleanup(shell.stdout.close)
@@ -623,7 +704,7 @@ class ProcessTest(TreeTestCase):
                 self.assertEqual(result.returncode, 2)
                 line = json.loads(result.stdout)
                 self.assertEqual(line["class"], "error")
-                self.assertTrue(line["text"].startswith("vantrel_bar: argument " + option), line)
+                self.assertTrue(line["tooltip"].startswith("vantrel_bar: argument " + option), line)
                 self.assertNotIn("Traceback", result.stderr)
 
 

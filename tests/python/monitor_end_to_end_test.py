@@ -6,7 +6,7 @@ program at it with the ZORVIK_SYSTEM_STATS_* settings, asks one reader for a
 snapshot, changes the counters, asks again, and checks the rates the example
 computes against values worked out by hand.
 
-Usage: python3 monitor_end_to_end_test.py VANTREL_BINARY EXAMPLES_DIR
+Run as every test here (support.py says how).
 """
 
 import os
@@ -15,9 +15,11 @@ import subprocess
 import sys
 import unittest
 
-BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "vantrel"
-sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else "examples")
+import support
+BINARY = support.BINARY
+sys.path.insert(0, support.EXAMPLES)
 import monitor  # noqa: E402
+from vantrel import protocol, rates  # noqa: E402
 from fixtures import (FixtureTree, stat_file, write_resources_counters,  # noqa: E402
                       write_resources_fixture)
 
@@ -30,7 +32,7 @@ class ReaderTestCase(unittest.TestCase):
         self.addCleanup(self.tree.remove)
 
     def reader(self, mode="--activity-reader", **popen):
-        reader = monitor.Reader(BINARY, mode, env=self.tree.environment(), **popen)
+        reader = protocol.Reader(BINARY, mode, env=self.tree.environment(), **popen)
         self.addCleanup(reader.close)
         return reader
 
@@ -59,14 +61,14 @@ class ResourcesTest(ReaderTestCase):
                             net=(14000, 21000, 5000, 6000), sda=(3072, 6144), nvme=(0, 4))
         second = reader.request("resources")
 
-        self.assertEqual(monitor.elapsed(first, second), 2.0)
-        shares = monitor.cpu_busy_shares(first, second)
+        self.assertEqual(rates.elapsed(first, second), 2.0)
+        shares = rates.cpu_busy_shares(first, second)
         # cpu: total 10000 -> 10400, idle 8500 -> 8740: (400 - 240) / 400.
         self.assertEqual(shares, {"cpu": 0.4, "cpu0": 0.75, "cpu1": 0.05})
-        self.assertEqual(monitor.memory_use(second), (2000000, 8000000, 0.25))
-        self.assertEqual(monitor.network_rates(first, second),
+        self.assertEqual(rates.memory_use(second), (2000000, 8000000, 0.25))
+        self.assertEqual(rates.network_rates(first, second),
                          {"eth0": (2000.0, 500.0), "wlan0": (0.0, 0.0)})
-        self.assertEqual(monitor.disk_rates(first, second),
+        self.assertEqual(rates.disk_rates(first, second),
                          {"nvme0n1": (0.0, 1024.0), "sda": (262144.0, 524288.0)})
 
     def test_counter_reset_gives_no_rate(self):
@@ -80,8 +82,8 @@ class ResourcesTest(ReaderTestCase):
                             sda=(2048, 4096), nvme=(0, 0))
         second = reader.request("resources")
         # eth0 was re-created (its receive counter went back); cpu1 did not advance.
-        self.assertEqual(monitor.network_rates(first, second), {"wlan0": (100.0, 0.0)})
-        self.assertEqual(monitor.cpu_busy_shares(first, second), {"cpu": 1.0, "cpu0": 1.0})
+        self.assertEqual(rates.network_rates(first, second), {"wlan0": (100.0, 0.0)})
+        self.assertEqual(rates.cpu_busy_shares(first, second), {"cpu": 1.0, "cpu0": 1.0})
 
 
 class ThermalsTest(ReaderTestCase):
@@ -142,7 +144,7 @@ class ProcessesTest(ReaderTestCase):
         self.write_process(SHELL, "sh", 0, 500, 0, 29000)
         second = reader.request("processes")
 
-        top = monitor.top_processes(first, second)
+        top = rates.process_shares(first, second)[:5]
         self.assertEqual([(p.pid, p.user, p.command, p.ticks, p.of_busy, p.of_one_cpu) for p in top],
                          [(WORKER, "ada", "make worker", 400, 0.5, 1.0),
                           (EDITOR, "ada", "ed", 40, 0.05, 0.1)])
@@ -174,14 +176,14 @@ class GpuTest(ReaderTestCase):
         self.write_client(EDITOR, 8, {"gfx": 0})
         reader = self.reader()
         first = reader.request("gpus")
-        self.assertEqual(first.fields("gpu")[0][:5], [self.DEVICE, "AMD", "amdgpu", "Radeon Test", "37"])
+        self.assertEqual(first.tagged("gpu")[0][1:6], [self.DEVICE, "AMD", "amdgpu", "Radeon Test", "37"])
         # Two seconds later: client 7 was busy 0.5 s on gfx and 0.4 s on
         # compute, client 8 1 s on gfx.
         tree.write("proc/uptime", "52.00 1.00\n")
         self.write_client(WORKER, 7, {"gfx": 1500000000, "compute": 400000000})
         self.write_client(EDITOR, 8, {"gfx": 1000000000})
         second = reader.request("gpus")
-        self.assertEqual(monitor.gpu_engine_shares(first, second),
+        self.assertEqual(rates.gpu_engine_shares(first, second),
                          {(self.DEVICE, "gfx"): 0.75, (self.DEVICE, "compute"): 0.2})
 
 
@@ -202,17 +204,17 @@ class PowerTest(ReaderTestCase):
             shutil.copy(BINARY, binary)
             os.chmod(binary, 0o755)
             options = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
-        reader = monitor.Reader(binary, "--activity-process-power-reader",
+        reader = protocol.Reader(binary, "--activity-process-power-reader",
                                 env=self.tree.environment(), **options)
         self.addCleanup(reader.close)
-        first = reader.sample_power()
+        first = reader.request("sample")
         # The counter wrapped: 3328850 µJ to the range, then 6671150 µJ, 10 J
         # in all over 2 s.
         self.tree.write(zone + "energy_uj", "6671150\n")
         self.tree.write("proc/uptime", "72.00 1.00\n")
-        second = reader.sample_power()
+        second = reader.request("sample")
         self.assertEqual(first.schema, "activity-process-power")
-        self.assertEqual(monitor.package_power(first, second), {"package-0": 5.0})
+        self.assertEqual(rates.package_power(first, second), {"package-0": 5.0})
 
 
 class MonitorProgramTest(ReaderTestCase):

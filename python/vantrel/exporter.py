@@ -1,0 +1,1066 @@
+# SPDX-License-Identifier: MIT
+"""vantrel's readings for Prometheus, `vantrel-exporter`.
+
+It keeps one `vantrel --activity-reader` open (and, with --collect power,
+one `vantrel --activity-process-power-reader`), asks for the snapshot kinds it
+exports whenever it is scraped, and turns the records into the Prometheus text
+format (version 0.0.4) in base units: seconds, bytes, joules, hertz, degrees
+Celsius. Every metric is named in docs/prometheus.md.
+
+Two routes:
+
+  --listen ADDRESS:PORT  serve GET /metrics over HTTP (default 127.0.0.1:9864,
+                         loopback only unless told otherwise)
+  --textfile PATH        write the page to PATH every --interval seconds, for
+                         node_exporter's textfile collector (temporary file in
+                         the same directory, then a rename); no port is opened
+                         unless --listen is given too
+
+A scrape waits at most --timeout seconds for vantrel; when it gets no answer,
+or vantrel is missing or has ended, it answers 503 with the reason (the
+textfile gets a page with vantrel_up 0), and vantrel is started again at the
+next scrape.
+
+Usage: vantrel-exporter [--listen ADDRESS:PORT] [--textfile PATH]
+                        [--interval SECONDS] [--collect KINDS] [--top N]
+                        [--timeout SECONDS] [--binary PATH]
+"""
+
+import argparse
+import math
+import os
+import signal
+import socket
+import socketserver
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from http import HTTPStatus
+
+from vantrel import gpus, protocol, rates, records
+
+EX_USAGE = 64
+KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power")
+DEFAULT_COLLECT = "resources,gpus,thermals,storage"
+DEFAULT_LISTEN = "127.0.0.1:9864"
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+# A scrape request is a line and a few headers; one that is larger, or that
+# takes longer than this to arrive, is not a scraper's.
+REQUEST_LIMIT = 8192
+REQUEST_TIMEOUT = 2.0
+# Connections served at once. A connection beyond them takes the place of
+# the one that has been sending its request longest, so idle connections
+# hold a bounded number of threads and cannot keep a scraper out.
+MAX_CONNECTIONS = 16
+# Seconds between two searches of the processes for the owner of a GPU client.
+CLIENT_SEARCH_INTERVAL = 10.0
+# Updates a vanished GPU client is remembered for, so that one that is missed
+# once is not counted again from zero when it comes back.
+CLIENT_MEMORY = 100
+LONGEST_INTERVAL = 86400.0
+
+
+class Busy(protocol.ReaderError):
+    """Another scrape held the reader for the whole timeout."""
+
+    def __init__(self, seconds):
+        super().__init__("vantrel is busy with another scrape; no answer within %g s" % seconds)
+
+
+# ---------------------------------------------------------------------------
+# The text format.
+
+
+def escape_label(value):
+    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
+def escape_help(text):
+    return text.replace("\\", "\\\\").replace("\n", "\\n")
+
+
+def number_text(value):
+    """A sample value: integers without a fraction, other values as Python
+    writes them shortest (both forms Prometheus reads)."""
+    if isinstance(value, float):
+        if value.is_integer() and abs(value) < 2 ** 53:
+            return str(int(value))
+        return repr(value)
+    return str(value)
+
+
+class Page:
+    """Metric families in the order they are first added, each with its
+    samples; a label set given twice keeps its first value (Prometheus
+    refuses a page with a repeated series)."""
+
+    def __init__(self):
+        self.families = {}
+
+    def add(self, name, kind, text, value, /, **labels):
+        family = self.families.get(name)
+        if family is None:
+            family = self.families[name] = (kind, text, {})
+        key = tuple(labels.items())
+        if value is not None and key not in family[2]:
+            family[2][key] = value
+
+    def text(self):
+        lines = []
+        for name, (kind, text, samples) in self.families.items():
+            if not samples:
+                continue
+            lines.append("# HELP %s %s" % (name, escape_help(text)))
+            lines.append("# TYPE %s %s" % (name, kind))
+            for labels, value in samples.items():
+                if labels:
+                    names = ",".join('%s="%s"' % (k, escape_label(v)) for k, v in labels)
+                    lines.append("%s{%s} %s" % (name, names, number_text(value)))
+                else:
+                    lines.append("%s %s" % (name, number_text(value)))
+        return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# Counters kept by the exporter: sums over members that come and go (the CPUs
+# of a class, the clients of a GPU engine) and the wrapping energy counters
+# must never go backwards while it runs.
+
+
+class MemberSums:
+    """Per group, the growth of its members' counters since the first update.
+
+    A member seen at the first update counts with its whole value; one that
+    appears later counts from then on (a CPU brought online brings its old
+    ticks). A member whose counter went backwards counts from zero again.
+    """
+
+    def __init__(self):
+        self.totals = {}
+        self.last = {}
+        self.started = False
+
+    def update(self, members):
+        """`members`: {member: (group, value)}."""
+        for member, (group, value) in members.items():
+            old = self.last.get(member)
+            if old is None:
+                grown = 0 if self.started else value
+            else:
+                delta = rates.counter_delta(old, value)
+                grown = value if delta is None else delta
+            self.totals[group] = self.totals.get(group, 0) + grown
+        self.last = {member: value for member, (_, value) in members.items()}
+        self.started = True
+
+
+class EngineTotals:
+    """Busy seconds per GPU engine summed over its clients, and per client.
+
+    Each client's engines are compared with the last record seen of them:
+    time values by their nanoseconds, cycles by their share of the total
+    cycles over the uptime between the two snapshots. A client seen for the
+    first time counts its whole time value (its work since it opened the GPU,
+    found at most one search of the program later); its cycles count from its
+    second snapshot on.
+    """
+
+    def __init__(self):
+        self.engines = {}  # (device, engine) -> seconds
+        self.clients = {}  # (device, client, engine) -> seconds
+        self.last = {}  # (device, client, engine) -> (record, uptime, updates missing)
+        self.grown = {}  # (device, client) -> seconds in the last update
+
+    def update(self, snapshot):
+        uptime = snapshot.uptime
+        seen = set()
+        self.grown = {}
+        for record in records.Engine.all(snapshot):
+            if not record.complete:
+                continue
+            key = rates.engine_key(record)
+            if key in seen:
+                continue
+            seen.add(key)
+            before = self.last.get(key)
+            grown = None
+            if before is not None:
+                seconds = uptime - before[1] if uptime and before[1] else None
+                grown = rates.engine_busy_seconds(before[0], record, seconds)
+            if grown is None:  # new, or its counter started again
+                zero = records.Engine(record[:4] + ("0",) + record[5:])
+                grown = rates.engine_busy_seconds(zero, record, None) or 0.0
+            self.last[key] = (record, uptime, 0)
+            self.clients[key] = self.clients.get(key, 0.0) + grown
+            engine = (key[0], key[2])
+            self.engines[engine] = self.engines.get(engine, 0.0) + grown
+            client = (key[0], key[1])
+            self.grown[client] = self.grown.get(client, 0.0) + grown
+        for key in list(self.last):
+            if key not in seen:
+                record, uptime_then, missing = self.last[key]
+                if missing + 1 >= CLIENT_MEMORY:
+                    del self.last[key]
+                    self.clients.pop(key, None)
+                else:
+                    self.last[key] = (record, uptime_then, missing + 1)
+
+
+class EnergyTotals:
+    """Joules per package zone since the first reading, wraps included."""
+
+    def __init__(self):
+        self.microjoules = {}
+        self.last = {}
+
+    def update(self, snapshot):
+        for package in records.Package.all(snapshot):
+            if not package.complete:
+                continue
+            energy = package.energy
+            if energy is None:
+                continue
+            zone = package.zone
+            if zone not in self.last:
+                self.microjoules[zone] = energy
+            else:
+                used = rates.energy_delta(self.last[zone], energy, package.energy_range)
+                if used is not None:
+                    self.microjoules[zone] += used
+            self.last[zone] = energy
+
+
+# ---------------------------------------------------------------------------
+# The processes behind GPU clients: the engine records name a client by its
+# device and ID only, so the owner of each of the busiest clients is looked
+# up in the proc tree the program reads.
+
+
+def read_small(path, limit=65536):
+    try:
+        with open(path, "rb") as file:
+            return file.read(limit).decode("utf-8", errors="replace")
+    except OSError:
+        return None
+
+
+def drm_client_of(path):
+    """(device, client ID) named by an fdinfo file, or None."""
+    text = read_small(path)
+    if text is None:
+        return None
+    client = device = None
+    for line in text.split("\n"):
+        words = line.split()
+        if len(words) < 2:
+            continue
+        key = words[0][:-1] if words[0].endswith(":") else words[0]
+        if key == "drm-client-id":
+            client = words[1]
+        elif key == "drm-pdev":
+            device = words[1].lower()
+    return (device, client) if device and client else None
+
+
+def process_command(proc_root, pid):
+    """The command name of a process as its stat file gives it, or ""."""
+    text = read_small(os.path.join(proc_root, str(pid), "stat"), 4096) or ""
+    start, end = text.find("("), text.rfind(")")
+    return text[start + 1:end] if 0 <= start < end else ""
+
+
+class ClientOwners:
+    """Which process has each GPU client open, searched for when needed and
+    at most once per CLIENT_SEARCH_INTERVAL."""
+
+    def __init__(self, proc_root):
+        self.proc_root = proc_root
+        self.known = {}  # (device, client) -> (pid, fdinfo path)
+        self.next_search = 0.0
+
+    def owners(self, clients):
+        """{(device, client): pid} for those of `clients` that were found."""
+        found = {}
+        missing = []
+        for client in clients:
+            entry = self.known.get(client)
+            if entry is not None and drm_client_of(entry[1]) == client:
+                found[client] = entry[0]
+            else:
+                missing.append(client)
+        if missing and time.monotonic() >= self.next_search:
+            self.search()
+            self.next_search = time.monotonic() + CLIENT_SEARCH_INTERVAL
+            found.update((c, self.known[c][0]) for c in missing if c in self.known)
+        return found
+
+    def search(self):
+        known = {}
+        try:
+            pids = sorted(int(name) for name in os.listdir(self.proc_root) if name.isdigit())
+        except OSError:
+            pids = []
+        for pid in pids:
+            directory = os.path.join(self.proc_root, str(pid))
+            try:
+                descriptors = sorted(os.listdir(os.path.join(directory, "fd")))
+            except OSError:
+                continue
+            for descriptor in descriptors:
+                try:
+                    target = os.readlink(os.path.join(directory, "fd", descriptor))
+                except OSError:
+                    continue
+                if not target.startswith("/dev/dri/"):
+                    continue
+                path = os.path.join(directory, "fdinfo", descriptor)
+                client = drm_client_of(path)
+                if client is not None and client not in known:
+                    known[client] = (pid, path)
+        self.known = known
+
+
+# ---------------------------------------------------------------------------
+# Scrapes.
+
+
+class Exporter:
+    """The reader processes and what the counters of the exporter keep.
+
+    `scrape` may be called from several threads; one at a time talks to the
+    readers, and none waits longer than `timeout` seconds in all.
+    """
+
+    def __init__(self, binary, collect, top=0, timeout=5.0):
+        self.binary = binary
+        self.collect = collect
+        self.top = top
+        self.timeout = timeout
+        self.lock = threading.Lock()
+        self.reader = None
+        self.power_reader = None
+        self.power_unreadable = False
+        self.clock_ticks = None
+        self.previous = {}
+        self.class_ticks = MemberSums()
+        self.engines = EngineTotals()
+        self.energy = EnergyTotals()
+        self.owners = ClientOwners(os.environ.get("ZORVIK_SYSTEM_STATS_PROC_PATH") or "/proc")
+        self.failing = None  # the failure last said on standard error
+        self.power_failing = None
+
+    # -- talking to the readers
+
+    def _request(self, reader, word, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise protocol.ReaderTimeout(self.timeout)
+        reader.timeout = left
+        try:
+            return reader.request(word)
+        except protocol.ReaderTimeout:
+            raise protocol.ReaderTimeout(self.timeout) from None
+
+    @staticmethod
+    def _stop(reader):
+        if reader is not None:
+            try:
+                reader.kill()
+            except OSError:
+                pass
+
+    def _sample(self, deadline):
+        """({kind: snapshot}, {collector: (success, seconds)})."""
+        snapshots, collectors = {}, {}
+        try:
+            if self.reader is None:
+                self.reader = protocol.Reader(self.binary, protocol.ACTIVITY, timeout=self.timeout)
+            if self.clock_ticks is None and "processes" not in self.collect:
+                # The clock-tick rate is written only in the processes sample
+                # line; it does not change, so it is asked for once.
+                self.clock_ticks = self._clock_ticks(self._request(self.reader, "processes",
+                                                                   deadline))
+            for kind in self.collect:
+                if kind == "power":
+                    continue
+                started = time.monotonic()
+                snapshots[kind] = self._request(self.reader, kind, deadline)
+                collectors[kind] = (1, time.monotonic() - started)
+        except protocol.ReaderError:
+            self._stop(self.reader)
+            self.reader = None
+            raise
+        if "processes" in snapshots:
+            self.clock_ticks = self._clock_ticks(snapshots["processes"]) or self.clock_ticks
+        if "power" in self.collect:
+            started = time.monotonic()
+            power = self._sample_power(deadline)
+            if power is not None:
+                snapshots["power"] = power
+            collectors["power"] = (int(power is not None), time.monotonic() - started)
+        return snapshots, collectors
+
+    def _sample_power(self, deadline):
+        if self.power_unreadable:
+            return None
+        try:
+            if self.power_reader is None:
+                self.power_reader = protocol.Reader(self.binary, protocol.PROCESS_POWER,
+                                                    timeout=self.timeout)
+            snapshot = self._request(self.power_reader, protocol.POWER_WORD, deadline)
+        except protocol.ReaderError as error:
+            self._stop(self.power_reader)
+            self.power_reader = None
+            self._say_power("package power: %s" % error)
+            return None
+        packages = [p for p in records.Package.all(snapshot) if p.complete]
+        if packages and not any(p.text("energy") for p in packages):
+            # The counters exist but this user may not read them (root only
+            # on most systems); they will not become readable in this run.
+            self.power_unreadable = True
+            self.power_reader.close()
+            self.power_reader = None
+            self._say_power("the package energy counters are not readable by this user; "
+                            "the power metrics are left out")
+            return None
+        self._say_power(None)
+        return snapshot
+
+    @staticmethod
+    def _clock_ticks(snapshot):
+        ticks = records.ProcessesSample.first(snapshot).clock_tick_rate
+        return ticks if ticks and ticks > 0 else None
+
+    def _say(self, failure):
+        """Says a failure of the reader on standard error once, and that it
+        answers again when it does (`failure` None)."""
+        if failure != self.failing:
+            if failure is not None or self.failing is not None:
+                print("vantrel_exporter: %s" % (failure or "vantrel answers again"),
+                      file=sys.stderr, flush=True)
+            self.failing = failure
+
+    def _say_power(self, failure):
+        if failure != self.power_failing:
+            if failure is not None:
+                print("vantrel_exporter: %s" % failure, file=sys.stderr, flush=True)
+            self.power_failing = failure
+
+    def scrape(self):
+        """The page of one scrape as bytes; raises protocol.ReaderError."""
+        started = time.monotonic()
+        if not self.lock.acquire(timeout=self.timeout):
+            raise Busy(self.timeout)
+        try:
+            try:
+                snapshots, collectors = self._sample(started + self.timeout)
+            except protocol.ReaderError as error:
+                self._say(str(error))
+                raise
+            self._say(None)
+            page = Page()
+            self._write(page, snapshots)
+            self._write_scrape(page, 1, collectors, started)
+            return page.text().encode("utf-8")
+        finally:
+            self.lock.release()
+
+    def failure_page(self, started):
+        """The page that says a scrape failed (for the textfile route)."""
+        page = Page()
+        self._write_scrape(page, 0, {}, started)
+        return page.text().encode("utf-8")
+
+    def close(self):
+        for reader in (self.reader, self.power_reader):
+            if reader is not None:
+                try:
+                    reader.close()
+                except OSError:
+                    pass
+        self.reader = self.power_reader = None
+
+    # -- the page
+
+    def _write(self, page, snapshots):
+        previous, self.previous = self.previous, dict(self.previous, **snapshots)
+        if "resources" in snapshots:
+            self._write_resources(page, snapshots["resources"])
+        if "processes" in snapshots:
+            self._write_processes(page, previous.get("processes"), snapshots["processes"])
+        if "thermals" in snapshots:
+            for sensor in records.Temperature.all(snapshots["thermals"]):
+                millidegrees = sensor.temperature
+                if millidegrees:
+                    page.add("vantrel_package_temperature_celsius", "gauge",
+                             "CPU package temperature from the sensor that represents it best.",
+                             millidegrees / 1000, sensor=sensor.sensor, chip=sensor.chip,
+                             label=sensor.label)
+        if "storage" in snapshots:
+            self._write_storage(page, snapshots["storage"])
+        if "power" in snapshots:
+            self._write_power(page, snapshots["power"])
+        if "gpus" in snapshots:
+            self._write_gpus(page, snapshots["gpus"])
+
+    def _write_resources(self, page, snapshot):
+        ticks = self.clock_ticks
+        classes = rates.cpu_classes(snapshot)
+        members = {}
+        for cpu in records.Cpu.all(snapshot):
+            name = cpu.name
+            if not cpu.complete or name == "cpu" or ticks is None:
+                continue
+            total, idle = cpu.total, cpu.idle
+            if total is None or idle is None or idle > total:
+                continue
+            core_class = classes.get(name, "unknown")
+            for mode, value in (("busy", total - idle), ("idle", idle)):
+                page.add("vantrel_cpu_seconds_total", "counter",
+                         "Time each logical CPU spent busy (user, nice, system, irq, softirq, "
+                         "steal) and idle (idle, iowait).",
+                         value / ticks, cpu=name[3:], core_class=core_class, mode=mode)
+                members[(name, mode)] = ((core_class, mode), value)
+        if members:
+            self.class_ticks.update(members)
+            for (core_class, mode), value in sorted(self.class_ticks.totals.items(),
+                                                    key=lambda item: rates.class_order(
+                                                        item[0][0]) + (item[0][1],)):
+                page.add("vantrel_core_class_cpu_seconds_total", "counter",
+                         "Time the CPUs of each class of core spent busy and idle, summed; "
+                         "it never goes backwards while CPUs come and go.",
+                         value / ticks, core_class=core_class, mode=mode)
+        for topo in records.CpuTopology.all(snapshot):
+            khz = topo.maximum_frequency
+            if khz:
+                page.add("vantrel_cpu_max_frequency_hertz", "gauge",
+                         "Highest clock each logical CPU can run at.", khz * 1000,
+                         cpu=topo.text("cpu"))
+        # The memory transfer rate comes first in a snapshot, the CPU clock last.
+        for memory in records.MemoryFrequency.all(snapshot):
+            if memory.rate is not None:
+                page.add("vantrel_memory_transfer_rate_hertz", "gauge",
+                         "Memory transfers per second: the lowest configured speed of the "
+                         "installed modules.", memory.rate * 1000000)
+        for cpu in records.CpuFrequency.all(snapshot):
+            if cpu.clock is not None:
+                page.add("vantrel_cpu_frequency_hertz", "gauge",
+                         "Mean current clock of the CPUs.", cpu.clock * 1000000)
+        for memory in records.Memory.all(snapshot):
+            values = [memory.total, memory.available, memory.swap_total, memory.swap_free,
+                      memory.cache]
+            if None in values:
+                continue
+            use = rates.memory_use(snapshot)
+            for name, text, value in (
+                    ("vantrel_memory_total_bytes", "Usable memory.", values[0]),
+                    ("vantrel_memory_available_bytes",
+                     "Memory available for new work without swapping.", values[1]),
+                    ("vantrel_memory_used_bytes", "Memory in use: total minus available.",
+                     use[0] if use else None),
+                    ("vantrel_memory_cache_bytes",
+                     "Page cache and reclaimable kernel memory.", values[4]),
+                    ("vantrel_swap_total_bytes", "Swap space.", values[2]),
+                    ("vantrel_swap_free_bytes", "Unused swap space.", values[3])):
+                page.add(name, "gauge", text, None if value is None else value * 1024)
+            break
+        for tasks in records.Tasks.all(snapshot):
+            if tasks.complete:
+                page.add("vantrel_tasks_runnable", "gauge", "Tasks that can run now.",
+                         tasks.runnable)
+                page.add("vantrel_tasks", "gauge", "Tasks (threads) that exist.", tasks.total)
+        for network in records.Network.all(snapshot):
+            if not network.complete:
+                continue
+            name = network.interface
+            page.add("vantrel_network_receive_bytes_total", "counter",
+                     "Bytes received by each network interface.", network.received,
+                     interface=name)
+            page.add("vantrel_network_transmit_bytes_total", "counter",
+                     "Bytes transmitted by each network interface.", network.transmitted,
+                     interface=name)
+            page.add("vantrel_network_default_route", "gauge",
+                     "1 for the interface of the default route with the lowest metric.",
+                     int(network.default), interface=name)
+            page.add("vantrel_network_info", "gauge",
+                     "Operational state of each interface and whether a hardware device "
+                     "backs it; the value is always 1.", 1, interface=name,
+                     operstate=network.state, device_backed=network.text("device_backed"))
+        for disk in records.Disk.all(snapshot):
+            if not disk.complete:
+                continue
+            for name, text, sectors in (
+                    ("vantrel_disk_read_bytes_total", "Bytes read from each whole disk.",
+                     disk.sectors_read),
+                    ("vantrel_disk_written_bytes_total", "Bytes written to each whole disk.",
+                     disk.sectors_written)):
+                page.add(name, "counter", text,
+                         None if sectors is None else sectors * rates.SECTOR_BYTES,
+                         disk=disk.name)
+
+    def _write_processes(self, page, previous, snapshot):
+        states = {}
+        processes = records.Process.all(snapshot)
+        for process in processes:
+            if process.complete:
+                states[process.state] = states.get(process.state, 0) + 1
+        for state, count in sorted(states.items()):
+            page.add("vantrel_processes", "gauge", "User-space processes by state.", count,
+                     state=state)
+        if not self.top or previous is None or not self.clock_ticks:
+            return
+        by_pid = {p.text("pid"): p for p in processes if p.complete}
+        for share in rates.process_shares(previous, snapshot)[:self.top]:
+            process = by_pid[str(share.pid)]
+            labels = dict(pid=process.text("pid"), command=process.command, user=process.user)
+            ticks, kib = process.cpu_ticks, process.resident_memory
+            page.add("vantrel_process_cpu_seconds_total", "counter",
+                     "CPU time of each of the busiest processes (--top) since it started.",
+                     None if ticks is None else ticks / self.clock_ticks, **labels)
+            page.add("vantrel_process_resident_memory_bytes", "gauge",
+                     "Resident memory of each of the busiest processes (--top).",
+                     None if kib is None else kib * 1024, **labels)
+
+    def _write_storage(self, page, snapshot):
+        for storage in records.Storage.all(snapshot):
+            if not storage.complete:
+                continue
+            for name, text, value in (
+                    ("vantrel_filesystem_size_bytes", "Size of each mounted file system.",
+                     storage.total),
+                    ("vantrel_filesystem_used_bytes", "Used space: size minus free space.",
+                     storage.used),
+                    ("vantrel_filesystem_available_bytes",
+                     "Space an unprivileged user can still use.", storage.available)):
+                page.add(name, "gauge", text, value, mount_point=storage.mount_point)
+
+    def _write_power(self, page, snapshot):
+        self.energy.update(snapshot)
+        for package in records.Package.all(snapshot):
+            if not package.complete:
+                continue
+            if package.zone in self.energy.microjoules:
+                page.add("vantrel_package_energy_joules_total", "counter",
+                         "Energy used by each CPU package; the kernel's counter wraps, this "
+                         "one does not.",
+                         self.energy.microjoules[package.zone] / rates.MICROJOULES_PER_JOULE,
+                         zone=package.zone, name=package.name)
+            limit = package.energy_range
+            if limit:
+                page.add("vantrel_package_energy_range_joules", "gauge",
+                         "Where the kernel's energy counter of each package starts again "
+                         "from zero.", limit / rates.MICROJOULES_PER_JOULE,
+                         zone=package.zone, name=package.name)
+
+    def _write_gpus(self, page, snapshot):
+        found = [gpu for gpu in records.Gpu.all(snapshot) if gpu.complete]
+        for gpu in found:
+            device = gpu.address
+            page.add("vantrel_gpu_info", "gauge",
+                     "Vendor, driver and product name of each GPU; the value is always 1.", 1,
+                     gpu=device, vendor=gpu.vendor, driver=gpu.driver, name=gpu.name)
+            page.add("vantrel_gpu_asleep", "gauge",
+                     "1 while the kernel has the GPU powered down; its readings are then "
+                     "left out rather than waking it.", int(gpus.asleep(device)),
+                     gpu=device)
+            busy = gpu.busy
+            if busy is not None and busy >= 0:
+                page.add("vantrel_gpu_busy_ratio", "gauge",
+                         "Busy share of each GPU as its driver reports it (0 to 1).",
+                         busy / 100, gpu=device)
+            used, total = gpu.memory_used, gpu.memory_total
+            if used is not None and used >= 0:
+                page.add("vantrel_gpu_memory_used_bytes", "gauge",
+                         "GPU memory in use, dedicated (vram) or shared system memory.", used,
+                         gpu=device, kind=gpu.memory_kind)
+            if total is not None and total >= 0:
+                page.add("vantrel_gpu_memory_total_bytes", "gauge",
+                         "Dedicated memory of each GPU.", total, gpu=device)
+            mhz = gpu.frequency
+            if mhz is not None and mhz >= 0:
+                page.add("vantrel_gpu_frequency_hertz", "gauge", "Current clock of each GPU.",
+                         mhz * 1000000, gpu=device)
+        if not found:
+            return
+        self.engines.update(snapshot)
+        clients = {}
+        capacity = {}
+        for engine in records.Engine.all(snapshot):
+            if engine.complete:
+                device, client, name = rates.engine_key(engine)
+                clients.setdefault(device, set()).add(client)
+                key = (device, name)
+                capacity[key] = max(capacity.get(key, 1), engine.capacity or 1)
+        for gpu in found:
+            page.add("vantrel_gpu_clients", "gauge",
+                     "DRM clients (open GPU file descriptions) with engine counters.",
+                     len(clients.get(gpu.address, ())), gpu=gpu.address)
+        for (device, engine), seconds in sorted(self.engines.engines.items()):
+            page.add("vantrel_gpu_engine_busy_seconds_total", "counter",
+                     "Time each GPU engine was busy, summed over its clients.", seconds,
+                     gpu=device, engine=engine)
+        for (device, engine), count in sorted(capacity.items()):
+            page.add("vantrel_gpu_engine_capacity", "gauge",
+                     "Identical engines behind each engine name.", count, gpu=device,
+                     engine=engine)
+        for memory in records.GpuMemory.all(snapshot):
+            if memory.complete:
+                page.add("vantrel_gpu_client_memory_bytes", "gauge",
+                         "Resident memory of each GPU's clients, by kind.", memory.bytes,
+                         gpu=memory.device, kind=memory.kind)
+        if self.top:
+            self._write_gpu_clients(page, snapshot)
+
+    def _write_gpu_clients(self, page, snapshot):
+        present = {rates.engine_key(e)[:2] for e in records.Engine.all(snapshot) if e.complete}
+        busiest = sorted(present, key=lambda c: (-self.engines.grown.get(c, 0.0), c))[:self.top]
+        owners = self.owners.owners(busiest)
+        for device, client in sorted(busiest):
+            pid = owners.get((device, client))
+            command = process_command(self.owners.proc_root, pid) if pid is not None else ""
+            for (d, c, engine), seconds in sorted(self.engines.clients.items()):
+                if (d, c) == (device, client):
+                    page.add("vantrel_gpu_client_engine_busy_seconds_total", "counter",
+                             "Time each engine was busy for each of the busiest GPU clients "
+                             "(--top), with the process that has the client open.", seconds,
+                             gpu=device, client=client, engine=engine,
+                             pid="" if pid is None else str(pid), command=command)
+
+    def _write_scrape(self, page, up, collectors, started):
+        page.add("vantrel_up", "gauge",
+                 "1 when vantrel answered the scrape (0 only in the textfile; over HTTP a "
+                 "scrape without an answer is a 503).", up)
+        for kind in KINDS:
+            if kind in collectors:
+                page.add("vantrel_scrape_collector_success", "gauge",
+                         "1 when the snapshot of the kind was read in this scrape.",
+                         collectors[kind][0], collector=kind)
+        for kind in KINDS:
+            if kind in collectors:
+                page.add("vantrel_scrape_collector_duration_seconds", "gauge",
+                         "Time the snapshot of the kind took in this scrape.",
+                         round(collectors[kind][1], 6), collector=kind)
+        page.add("vantrel_scrape_duration_seconds", "gauge",
+                 "Time this scrape took, reading and converting.",
+                 round(time.monotonic() - started, 6))
+
+
+# ---------------------------------------------------------------------------
+# HTTP: one request per connection, GET or HEAD, answered and closed. The
+# standard library's HTTP server is not used: it would double the memory.
+
+
+def read_head(connection):
+    """The request line and headers, read within REQUEST_TIMEOUT in all and
+    at most REQUEST_LIMIT bytes long; (head, failure status or None)."""
+    deadline = time.monotonic() + REQUEST_TIMEOUT
+    data = b""
+    while b"\r\n\r\n" not in data and b"\n\n" not in data:
+        if len(data) > REQUEST_LIMIT:
+            return data, HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, HTTPStatus.REQUEST_TIMEOUT
+        connection.settimeout(left)
+        try:
+            chunk = connection.recv(4096)
+        except (socket.timeout, TimeoutError):
+            return data, HTTPStatus.REQUEST_TIMEOUT
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return data, HTTPStatus.BAD_REQUEST  # closed before the end of the head
+        data += chunk
+    return data, None
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        connection = self.request
+        head, failure = read_head(connection)
+        self.server.read(connection)
+        connection.settimeout(REQUEST_TIMEOUT)
+        words = head.split(b"\n", 1)[0].split()
+        if failure is None and (len(words) != 3 or not words[2].startswith(b"HTTP/")):
+            failure = HTTPStatus.BAD_REQUEST
+        if failure is not None:
+            self.answer(failure, ("%s\n" % failure.phrase.lower()).encode())
+            # Read a little of what the client still sends before closing, or
+            # the kernel answers it with a reset that can destroy the answer.
+            try:
+                connection.shutdown(socket.SHUT_WR)
+                connection.settimeout(0.2)
+                for _ in range(16):
+                    if not connection.recv(4096):
+                        break
+            except OSError:
+                pass
+            return
+        method = words[0].decode("latin-1")
+        path = words[1].decode("latin-1").split("?", 1)[0]
+        head_only = method == "HEAD"
+        if method not in ("GET", "HEAD"):
+            self.answer(HTTPStatus.METHOD_NOT_ALLOWED, b"only GET and HEAD are served\n",
+                        extra=("Allow: GET, HEAD",))
+        elif path == "/metrics":
+            try:
+                page = self.server.exporter.scrape()
+            except protocol.ReaderError as error:
+                self.answer(HTTPStatus.SERVICE_UNAVAILABLE, (str(error) + "\n").encode("utf-8"),
+                            head_only=head_only)
+            except Exception:  # a fault of the exporter: said, and the scrape fails
+                traceback.print_exc()
+                self.answer(HTTPStatus.INTERNAL_SERVER_ERROR,
+                            b"the exporter failed; see its log\n", head_only=head_only)
+            else:
+                self.answer(HTTPStatus.OK, page, CONTENT_TYPE, head_only=head_only)
+        elif path == "/":
+            self.answer(HTTPStatus.OK, b"vantrel exporter: the metrics are at /metrics\n",
+                        head_only=head_only)
+        else:
+            self.answer(HTTPStatus.NOT_FOUND, b"not found; the metrics are at /metrics\n",
+                        head_only=head_only)
+
+    def answer(self, status, body, content_type="text/plain; charset=utf-8", extra=(),
+               head_only=False):
+        lines = ["HTTP/1.0 %d %s" % (status, status.phrase), "Content-Type: " + content_type,
+                 "Content-Length: %d" % len(body), "Connection: close"] + list(extra)
+        data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        try:
+            self.request.sendall(data if head_only else data + body)
+        except OSError:
+            pass  # the client went away
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+    def __init__(self, address, family, exporter):
+        self.address_family = family
+        self.exporter = exporter
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.reading = {}  # connection -> when it was accepted, while its request comes
+        self.reading_lock = threading.Lock()
+        super().__init__(address, Handler)
+
+    def read(self, connection):
+        """The request of `connection` has arrived (or failed)."""
+        with self.reading_lock:
+            self.reading.pop(connection, None)
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            with self.reading_lock:
+                oldest = min(self.reading, key=self.reading.get) if self.reading else None
+                self.reading.pop(oldest, None)
+            if oldest is not None:
+                try:
+                    oldest.shutdown(socket.SHUT_RDWR)  # its thread ends and frees a slot
+                except OSError:
+                    pass
+            if not self.slots.acquire(timeout=1.0):
+                self.shutdown_request(request)
+                return
+        with self.reading_lock:
+            self.reading[request] = time.monotonic()
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.read(request)
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+# ---------------------------------------------------------------------------
+# The textfile route.
+
+
+def write_atomically(path, data):
+    """Replaces the file at `path` by `data` in one rename, so that a reader
+    sees the old page or the new one, never a part."""
+    directory, name = os.path.split(os.path.abspath(path))
+    descriptor, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            os.fchmod(file.fileno(), 0o644)  # node_exporter runs as another user
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def run_textfile(exporter, path, interval, stop):
+    written = None
+    while not stop.is_set():
+        started = time.monotonic()
+        try:
+            page = exporter.scrape()
+        except protocol.ReaderError:
+            page = exporter.failure_page(started)
+        try:
+            write_atomically(path, page)
+            written = True
+        except OSError as error:
+            if written is not False:
+                print("vantrel_exporter: cannot write %s: %s" % (path, error.strerror or error),
+                      file=sys.stderr, flush=True)
+                written = False
+        stop.wait(max(0.0, interval - (time.monotonic() - started)))
+
+
+# ---------------------------------------------------------------------------
+# Options.
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print("vantrel_exporter: %s" % message, file=sys.stderr)
+        sys.exit(EX_USAGE)
+
+
+def listen_address(text):
+    """'127.0.0.1:9864' or '[::1]:9864' -> (family, (host, port))."""
+    host, colon, port = text.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    elif ":" in host:
+        host = ""  # an IPv6 address needs its brackets
+    if not colon or not host or not port.isdigit() or int(port) > 65535:
+        raise argparse.ArgumentTypeError(
+            "%r is not ADDRESS:PORT (such as 127.0.0.1:9864 or [::1]:9864)" % text)
+    try:
+        family, _, _, _, address = socket.getaddrinfo(
+            host, int(port), type=socket.SOCK_STREAM,
+            flags=socket.AI_PASSIVE | socket.AI_NUMERICSERV)[0]
+    except (socket.gaierror, UnicodeError) as error:
+        raise argparse.ArgumentTypeError("cannot listen on %r: %s" % (text, error)) from None
+    return family, address[:2]
+
+
+def kind_list(text):
+    kinds = [word.strip() for word in text.split(",") if word.strip()]
+    unknown = [kind for kind in kinds if kind not in KINDS]
+    if unknown or not kinds:
+        raise argparse.ArgumentTypeError("the kinds are %s, not %r" % (", ".join(KINDS), text))
+    return tuple(kind for kind in KINDS if kind in kinds)
+
+
+def seconds_value(longest):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = -1.0
+        if not math.isfinite(value) or value <= 0 or value > longest:
+            raise argparse.ArgumentTypeError(
+                "%r is not a number of seconds above 0 and at most %g" % (text, longest))
+        return value
+    return parse
+
+
+def top_count(text):
+    if not text.isdigit() or int(text) > 10000:
+        raise argparse.ArgumentTypeError("%r is not a count from 0 to 10000" % text)
+    return int(text)
+
+
+def textfile_path(text):
+    directory = os.path.dirname(os.path.abspath(text))
+    if not text or text.endswith(os.sep) or not os.path.isdir(directory):
+        raise argparse.ArgumentTypeError("%r is not a file in an existing directory" % text)
+    return text
+
+
+def parse_arguments(argv):
+    parser = Parser(description="Serve vantrel's readings to Prometheus.")
+    parser.add_argument("--listen", type=listen_address, default=None, metavar="ADDRESS:PORT",
+                        help="ADDRESS:PORT to serve /metrics on (default %s unless "
+                             "--textfile is given)" % DEFAULT_LISTEN)
+    parser.add_argument("--textfile", type=textfile_path, default=None, metavar="PATH",
+                        help="write the page to this file every interval, for node_exporter's "
+                             "textfile collector")
+    parser.add_argument("--interval", type=seconds_value(LONGEST_INTERVAL), default=15.0,
+                        metavar="SECONDS",
+                        help="seconds between two writes of the textfile (default 15)")
+    parser.add_argument("--collect", type=kind_list, default=kind_list(DEFAULT_COLLECT),
+                        metavar="KINDS",
+                        help="comma-separated kinds from %s (default %s)" % (
+                            ",".join(KINDS), DEFAULT_COLLECT))
+    parser.add_argument("--top", type=top_count, default=0, metavar="N",
+                        help="series for the N busiest processes (with processes collected) "
+                             "and GPU clients, with pid and command labels (default 0: none)")
+    parser.add_argument("--timeout", type=seconds_value(300.0), default=5.0, metavar="SECONDS",
+                        help="seconds a scrape waits for vantrel at most (default 5)")
+    parser.add_argument("--binary", default=None, metavar="PATH",
+                        help="path of the vantrel program (default: $VANTREL, the one "
+                             "installed beside this script, or vantrel on PATH)")
+    args = parser.parse_args(argv)
+    if args.listen is None and args.textfile is None:
+        args.listen = listen_address(DEFAULT_LISTEN)
+    args.binary = args.binary or protocol.default_binary()
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    stop = threading.Event()
+
+    def terminate(*_):
+        stop.set()
+        # The textfile loop ends by itself once the page in hand is in place:
+        # an exit in the middle of a write would leave its temporary file.
+        if args.textfile is None:
+            raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, terminate)
+    exporter = Exporter(args.binary, args.collect, args.top, args.timeout)
+    server = None
+    try:
+        if args.listen is not None:
+            family, address = args.listen
+            try:
+                server = Server(address, family, exporter)
+            except OSError as error:
+                print("vantrel_exporter: cannot listen on %s port %d: %s" % (
+                    address[0], address[1], error.strerror or error), file=sys.stderr)
+                return 1
+            host, port = server.server_address[:2]
+            shown = "[%s]" % host if ":" in host else host
+            print("vantrel_exporter: listening on http://%s:%d/metrics" % (shown, port),
+                  file=sys.stderr, flush=True)
+        if args.textfile is None:
+            server.serve_forever()
+        else:
+            if server is not None:
+                threading.Thread(target=server.serve_forever, daemon=True).start()
+            run_textfile(exporter, args.textfile, args.interval, stop)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        if server is not None:
+            server.server_close()
+        exporter.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,348 @@
+# SPDX-License-Identifier: MIT
+"""The rates of docs/protocol.md, each formula once.
+
+Each function takes the previous and the current snapshot of one kind (or
+two records) and returns only what can be computed from both: a record in
+one snapshot only, a time base that did not grow, or a counter that went
+backwards (an interface re-created, a device re-attached) gives no rate.
+
+    >>> from vantrel.protocol import parse_snapshot
+    >>> def resources(uptime, total, idle):
+    ...     return parse_snapshot(["sample\\t%s" % uptime,
+    ...                            "cpu\\tcpu\\t%d\\t%d" % (total, idle)], "resources")
+    >>> cpu_busy_shares(resources(10, 1000, 800), resources(12, 1200, 950))
+    {'cpu': 0.25}
+    >>> cpu_busy_shares(resources(10, 1000, 800), resources(12, 900, 850))
+    {}
+    >>> energy_delta(262143000000, 1000000, 262143328850)      # the counter wrapped
+    1328850
+"""
+
+from vantrel.records import (Cpu, CpuTopology, Disk, Engine, Memory, Network, Package, Process,
+                             ProcessesSample)
+
+SECTOR_BYTES = 512
+NANOSECONDS_PER_SECOND = 1_000_000_000
+MICROJOULES_PER_JOULE = 1_000_000
+CORE_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
+
+
+def counter_delta(old, new):
+    """The growth of a cumulative counter; None when unknown or gone back.
+
+    >>> counter_delta(5, 7), counter_delta(7, 5), counter_delta(None, 5)
+    (2, None, None)
+    """
+    if old is None or new is None or new < old:
+        return None
+    return new - old
+
+
+def elapsed(prev, cur):
+    """Seconds between two snapshots by their uptimes, or None."""
+    if prev is None or cur is None:
+        return None
+    before, now = prev.uptime, cur.uptime
+    if before is None or now is None or now <= before:
+        return None
+    return now - before
+
+
+def busy_share(old_total, old_idle, new_total, new_idle):
+    """(Δtotal − Δidle) / Δtotal of two readings of tick counters, or None
+    (no ticks passed, a counter went back, or more idle than total)."""
+    total = counter_delta(old_total, new_total)
+    idle = counter_delta(old_idle, new_idle)
+    if not total or idle is None or idle > total:
+        return None
+    return (total - idle) / total
+
+
+def cpu_busy_shares(prev, cur, only=None):
+    """{cpu record name: busy share 0..1} from two resources snapshots; with
+    `only`, a collection of names, of those CPUs alone ("cpu" is the
+    machine)."""
+    if prev is None:
+        return {}
+    before = {cpu.name: cpu for cpu in Cpu.all(prev)
+              if cpu.complete and (only is None or cpu.name in only)}
+    shares = {}
+    for cpu in Cpu.all(cur):
+        old = before.get(cpu.name) if cpu.complete else None
+        if old is not None:
+            share = busy_share(old.total, old.idle, cpu.total, cpu.idle)
+            if share is not None:
+                shares[cpu.name] = share
+    return shares
+
+
+def class_order(kind):
+    """Sort key of the core classes: performance, efficiency, lowpower, others."""
+    return {"performance": 0, "efficiency": 1, "lowpower": 2}.get(kind, 3), kind
+
+
+def cpu_classes(snapshot):
+    """{cpu record name: core class} from the cpu-topo records."""
+    return {"cpu%s" % topo.text("cpu"): topo.class_ for topo in CpuTopology.all(snapshot)
+            if len(topo.fields) > 2}
+
+
+def cpu_class_shares(prev, cur):
+    """{core class: busy share 0..1} over the CPUs of each class, by class.
+
+    The busy and total ticks of the class's CPUs are added before dividing,
+    as for the machine's own cpu record. Empty when every CPU has the same
+    class (the machine's share says it all then).
+    """
+    if prev is None:
+        return {}
+    classes = cpu_classes(cur)
+    if len(set(classes.values())) < 2:
+        return {}
+    before = {cpu.name: cpu for cpu in Cpu.all(prev) if cpu.complete}
+    sums = {}
+    for cpu in Cpu.all(cur):
+        kind = classes.get(cpu.name)
+        old = before.get(cpu.name) if kind is not None and cpu.complete else None
+        if old is None:
+            continue
+        total = counter_delta(old.total, cpu.total)
+        idle = counter_delta(old.idle, cpu.idle)
+        if total is None or idle is None or idle > total:
+            continue
+        busy_sum, total_sum = sums.get(kind, (0, 0))
+        sums[kind] = (busy_sum + total - idle, total_sum + total)
+    return {kind: sums[kind][0] / sums[kind][1] for kind in sorted(sums, key=class_order)
+            if sums[kind][1]}
+
+
+def cpu_count(snapshot):
+    """Number of logical CPUs: the cpu<N> records of a resources snapshot."""
+    count = sum(1 for cpu in Cpu.all(snapshot) if cpu.name != "cpu")
+    return count or None
+
+
+def memory_use(snapshot):
+    """(used KiB, total KiB, share) from a resources snapshot, or None."""
+    memory = Memory.first(snapshot)
+    if memory is None:
+        return None
+    total, available = memory.total, memory.available
+    if not total:
+        return None
+    used = total - min(available or 0, total)
+    return used, total, used / total
+
+
+def _pair_rates(old, new, seconds, first, second, scale):
+    a = counter_delta(getattr(old, first), getattr(new, first))
+    b = counter_delta(getattr(old, second), getattr(new, second))
+    if a is None or b is None:
+        return None
+    return a * scale / seconds, b * scale / seconds
+
+
+def network_rates(prev, cur):
+    """{interface: (receive, transmit) bytes per second}."""
+    seconds = elapsed(prev, cur)
+    if seconds is None:
+        return {}
+    before = {record.interface: record for record in Network.all(prev) if len(record.fields) > 3}
+    rates = {}
+    for record in Network.all(cur):
+        old = before.get(record.interface) if len(record.fields) > 3 else None
+        if old is not None:
+            pair = _pair_rates(old, record, seconds, "received", "transmitted", 1)
+            if pair is not None:
+                rates[record.interface] = pair
+    return rates
+
+
+def disk_rates(prev, cur):
+    """{disk: (read, write) bytes per second}; counters are 512-byte sectors."""
+    seconds = elapsed(prev, cur)
+    if seconds is None:
+        return {}
+    before = {record.name: record for record in Disk.all(prev) if record.complete}
+    rates = {}
+    for record in Disk.all(cur):
+        old = before.get(record.name) if record.complete else None
+        if old is not None:
+            pair = _pair_rates(old, record, seconds, "sectors_read", "sectors_written",
+                               SECTOR_BYTES)
+            if pair is not None:
+                rates[record.name] = pair
+    return rates
+
+
+class ProcessShare:
+    """CPU use of one process over an interval."""
+
+    __slots__ = ("pid", "user", "command", "ticks", "of_busy", "of_one_cpu")
+
+    def __init__(self, pid, user, command, ticks, of_busy, of_one_cpu):
+        self.pid = pid
+        self.user = user
+        self.command = command
+        self.ticks = ticks
+        self.of_busy = of_busy  # share of the machine's busy CPU ticks, 0..1
+        self.of_one_cpu = of_one_cpu  # share of one CPU, may exceed 1
+
+    def __repr__(self):
+        return "ProcessShare(%d, %r, %r, %d, %r, %r)" % (
+            self.pid, self.user, self.command, self.ticks, self.of_busy, self.of_one_cpu)
+
+
+def process_shares(prev, cur, cpus=None):
+    """Processes present in both snapshots, by CPU use, largest first.
+
+    A process is the pair (pid, start time); the share of the machine's CPU
+    work is Δticks / Δbusy ticks of the sample lines, the share of one CPU is
+    Δticks / (clock-tick rate × Δuptime).
+
+    Tick counts and the uptime are whole ticks and hundredths read at
+    slightly different moments, so a process keeping one CPU busy can come
+    out a tick or two above the interval. Neither share can truly exceed what
+    the machine has: the first is capped at 1, the second at the number of
+    CPUs `cpus` when it is known.
+    """
+    if prev is None:
+        return []
+    seconds = elapsed(prev, cur)
+    old_sample, new_sample = ProcessesSample.first(prev), ProcessesSample.first(cur)
+    busy = counter_delta(old_sample.busy_cpu_ticks, new_sample.busy_cpu_ticks)
+    ticks_per_second = new_sample.clock_tick_rate
+    before = {(p.text("pid"), p.text("start_time")): p for p in Process.all(prev) if p.complete}
+    shares = []
+    for process in Process.all(cur):
+        old = before.get((process.text("pid"), process.text("start_time"))) \
+            if process.complete else None
+        if old is None:
+            continue
+        ticks = counter_delta(old.cpu_ticks, process.cpu_ticks)
+        pid = process.pid
+        if ticks is None or pid is None:
+            continue
+        of_busy = min(1.0, ticks / busy) if busy else None
+        of_one = ticks / (ticks_per_second * seconds) if ticks_per_second and seconds else None
+        if of_one is not None and cpus:
+            of_one = min(float(cpus), of_one)
+        shares.append(ProcessShare(pid, process.user, process.command, ticks, of_busy, of_one))
+    shares.sort(key=lambda share: (-share.ticks, share.pid))
+    return shares
+
+
+def energy_delta(old, new, energy_range):
+    """Energy used between two readings of a counter that wraps at the range."""
+    if old is None or new is None:
+        return None
+    if new >= old:
+        return new - old
+    if not energy_range or old > energy_range:
+        return None
+    return new + energy_range - old
+
+
+def package_power(prev, cur):
+    """{zone name: watts} from two power snapshots.
+
+    A zone is shown by its name, or by the zone itself where several share
+    one (the kernel may name every package zone just "package").
+    """
+    seconds = elapsed(prev, cur)
+    if seconds is None:
+        return {}
+    before = {package.zone: package for package in Package.all(prev) if package.complete}
+    names = {}
+    packages = Package.all(cur)
+    for package in packages:
+        if len(package.fields) > 2:
+            names[package.name] = names.get(package.name, 0) + 1
+    power = {}
+    for package in packages:
+        old = before.get(package.zone) if package.complete else None
+        if old is None:
+            continue
+        used = energy_delta(old.energy, package.energy, package.energy_range)
+        if used is not None:
+            key = package.name if package.name and names[package.name] == 1 else package.zone
+            power[key] = used / MICROJOULES_PER_JOULE / seconds
+    return power
+
+
+def engine_share(old, new, seconds):
+    """Busy share of one client's engine between two Engine records.
+
+    Time values are nanoseconds over the `seconds` of the uptimes; cycle
+    values carry their own time base, the total cycles.
+    """
+    value = counter_delta(old.value, new.value)
+    capacity = new.capacity or 1
+    if value is None or capacity <= 0:
+        return None
+    kind = new.kind
+    if kind == "cycles":
+        total = counter_delta(old.total_cycles, new.total_cycles)
+        return value / (total * capacity) if total else None
+    if kind == "time" and seconds:
+        return value / (seconds * NANOSECONDS_PER_SECOND * capacity)
+    return None
+
+
+def engine_busy_seconds(old, new, seconds):
+    """Busy engine-seconds of one client's engine between two Engine records.
+
+    Time values are nanoseconds as they stand; a cycles value becomes
+    seconds through its share of the total cycles over the `seconds` between
+    the two snapshots. Not divided by the capacity: an engine name with two
+    engines behind it can be busy for two seconds a second, as CPU time is.
+    None when the counter went backwards or a cycles value has no time base.
+    """
+    if new.kind == "time":
+        value = counter_delta(old.value, new.value)
+        return None if value is None else value / NANOSECONDS_PER_SECOND
+    share = engine_share(old, new, seconds)
+    if share is None or not seconds:
+        return None
+    return share * (new.capacity or 1) * seconds
+
+
+def engine_key(engine):
+    """What identifies an engine record between snapshots."""
+    return engine.text("device"), engine.text("client"), engine.text("engine")
+
+
+def engine_pairs(prev, cur):
+    """(previous, current) Engine records present in both snapshots."""
+    if prev is None:
+        return []
+    before = {engine_key(engine): engine for engine in Engine.all(prev) if engine.complete}
+    pairs = []
+    for engine in Engine.all(cur):
+        old = before.get(engine_key(engine)) if engine.complete else None
+        if old is not None:
+            pairs.append((old, engine))
+    return pairs
+
+
+def gpu_engine_shares(prev, cur):
+    """{(device, engine): busy share 0..1}, summed over the GPU's clients."""
+    seconds = elapsed(prev, cur)
+    shares = {}
+    for old, new in engine_pairs(prev, cur):
+        share = engine_share(old, new, seconds)
+        if share is not None:
+            key = (new.device, new.engine)
+            shares[key] = min(1.0, shares.get(key, 0.0) + share)
+    return shares
+
+
+def gpu_client_engine_shares(prev, cur):
+    """{(device, client): {engine: busy share}} for every client in both."""
+    seconds = elapsed(prev, cur)
+    clients = {}
+    for old, new in engine_pairs(prev, cur):
+        share = engine_share(old, new, seconds)
+        if share is not None:
+            clients.setdefault((new.device, new.client), {})[new.engine] = min(1.0, share)
+    return clients
