@@ -243,6 +243,15 @@ _kind("power", "activity-process-power", """
     package           Package          zone name energy:int energy_range:int
 """)
 
+_kind("gpu-processes", "activity-gpu-processes", """
+    sample              GpuProcessesSample  uptime:real
+    gpu-state           GpuWakeState        address state
+    gpu-process         GpuProcess          address pid:int start:int user command holders:int
+    gpu-process-engine  GpuProcessEngine    address pid:int client engine value:int total_cycles:int capacity:int kind
+    gpu-process-usage   GpuProcessUsage     address pid:int sm:int memory:int encoder:int decoder:int jpeg:int ofa:int sample_time:int
+    gpu-process-memory  GpuProcessMemory    address pid:int source vram:int shared:int
+""")
+
 # The one-shot bar widget: records without framing (see `parse_bar_widget`).
 _kind("bar-widget", None, """
     cpu               BarCpu           idle:int total:int

@@ -15,8 +15,9 @@ DOCS = os.path.join(support.SOURCE, "docs", "protocol.md")
 SECTIONS = {"Resources snapshot": "resources", "Processes snapshot": "processes",
             "Thermals snapshot": "thermals", "Storage snapshot": "storage",
             "GPU snapshot": "gpus", "Power snapshot": "power",
+            "GPU processes snapshot": "gpu-processes",
             "Bar-widget summary": "bar-widget"}
-ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power")
+ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power", "gpu-processes")
 
 
 def doc_type(text):
@@ -62,7 +63,7 @@ def read_docs():
                 cells = [cell.strip() for cell in line.strip("|").split("|")]
                 names = [doc_name(part.split(".", 1)[1]) for part in cells[1].split(";")]
                 found[(kind, cells[0].strip("`"), None)] = [(n, doc_type(cells[2])) for n in names]
-            elif line.startswith("| ") and kind is None and re.match(r"\| [a-z, ]+ \| 1\. ", line):
+            elif line.startswith("| ") and kind is None and re.match(r"\| [a-z, -]+ \| 1\. ", line):
                 cells = [cell.strip() for cell in line.strip("|").split("|")]
                 names = [doc_name(part.split(".", 1)[1]) for part in cells[1].split(";")]
                 for word in (w.strip() for w in cells[0].split(",")):
