@@ -43,7 +43,7 @@ from vantrel.rates import (CORE_LABELS, ProcessShare, cpu_busy_shares,  # noqa: 
                            gpu_engine_shares, memory_use, network_rates, package_power,
                            process_shares)
 
-KINDS = ("resources", "processes", "thermals", "gpus")
+KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes")
 gpu_asleep = _gpus.asleep
 
 
@@ -59,9 +59,34 @@ def package_temperature(snapshot):
     return None
 
 
-def gpu_states(prev, cur, sys_root=None):
+def gpu_states(prev, cur, sys_root=None, processes=None):
     """{device: (name, busy share or None, asleep)} for every gpu record."""
-    return {device: tuple(state) for device, state in _gpus.states(prev, cur, sys_root).items()}
+    return {device: tuple(state)
+            for device, state in _gpus.states(prev, cur, sys_root, processes).items()}
+
+
+def gpu_process_shares(clients, processes):
+    """{device: [(pid, command, {engine: busy share})]} from the clients'
+    engine shares and a gpu-processes snapshot, which says whose each client
+    is; every process of each GPU, busiest first."""
+    owner = {}
+    for engine in _records.GpuProcessEngine.all(processes):
+        if engine.complete:
+            owner[(engine.address, engine.client)] = engine.pid
+    found = {}
+    for process in _records.GpuProcess.all(processes):
+        if process.complete:
+            found.setdefault(process.address, {})[process.pid] = (process.command, {})
+    for (device, client), engines in clients.items():
+        pid = owner.get((device, client))
+        if pid is None or pid not in found.get(device, {}):
+            continue
+        shares = found[device][pid][1]
+        for engine, share in engines.items():
+            shares[engine] = min(1.0, shares.get(engine, 0.0) + share)
+    return {device: sorted(((pid, command, shares) for pid, (command, shares) in mine.items()),
+                           key=lambda entry: (-max(entry[2].values(), default=0.0), entry[0]))
+            for device, mine in found.items()}
 
 
 # ---------------------------------------------------------------------------
@@ -184,10 +209,13 @@ def live_rates(prev, cur, sys_root=None):
         rates["power"] = package_power(prev.get("power"), power)
     gpus = cur.get("gpus")
     if gpus is not None:
-        states = gpu_states(prev.get("gpus"), gpus, sys_root)
+        processes = cur.get("gpu-processes")
+        states = gpu_states(prev.get("gpus"), gpus, sys_root, processes)
         rates["gpus"] = [(device, name, share) for device, (name, share, _) in states.items()]
         rates["asleep"] = [device for device, (_, _, asleep) in states.items() if asleep]
         rates["clients"] = gpu_client_engine_shares(prev.get("gpus"), gpus)
+        if processes is not None:
+            rates["gpu_processes"] = gpu_process_shares(rates["clients"], processes)
     return rates
 
 
@@ -280,9 +308,17 @@ def draw_frame(rates, history, width, height, unicode=True):
         lines.append("PWR  %s %.2f W" % (zone, watts))
     clients = rates.get("clients") or {}
     asleep = rates.get("asleep") or ()
+    by_gpu = rates.get("gpu_processes")
     for device, name, share in rates.get("gpus") or []:
         lines.append("GPU  %s %s  %s" % (device, name, "asleep" if device in asleep else
                                          "busy " + format_share(share).strip()))
+        if by_gpu is not None:
+            # Each process of the GPU, with its clients' engines summed.
+            for pid, command, engines in by_gpu.get(device, ()):
+                lines.append("       %7d %-12s %s" % (pid, command[:12], "  ".join(
+                    "%s %s" % (engine, format_share(value).strip())
+                    for engine, value in sorted(engines.items()))))
+            continue
         for (client_device, client), engines in sorted(clients.items()):
             if client_device == device:
                 lines.append("       client %-6s %s" % (client, "  ".join(
@@ -290,11 +326,21 @@ def draw_frame(rates, history, width, height, unicode=True):
                     for engine, value in sorted(engines.items()))))
     top = rates.get("top")
     if top:
-        lines.append("TOP  %7s %-10s %7s %7s  %s" % ("PID", "USER", "BUSY", "ONE CPU", "COMMAND"))
+        # With the GPUs' processes known, a column for the busiest engine of
+        # any GPU each process uses.
+        on_gpu = {}
+        for entries in (by_gpu or {}).values():
+            for pid, _, engines in entries:
+                on_gpu[pid] = max([on_gpu.get(pid, 0.0)] + list(engines.values()))
+        gpu_column = by_gpu is not None
+        lines.append("TOP  %7s %-10s %7s %7s %s %s" % (
+            "PID", "USER", "BUSY", "ONE CPU", "%7s " % "GPU" if gpu_column else "", "COMMAND"))
         for share in top:
-            lines.append("     %7d %-10s %7s %7s  %s" % (
+            gpu = format_share(on_gpu[share.pid]) if share.pid in on_gpu else ""
+            lines.append("     %7d %-10s %7s %7s %s %s" % (
                 share.pid, share.user[:10], format_share(share.of_busy),
-                format_share(share.of_one_cpu), share.command))
+                format_share(share.of_one_cpu), "%7s " % gpu if gpu_column else "",
+                share.command))
 
     spark = max(0, width - 11)
     history = history or {}

@@ -399,6 +399,20 @@ class GpuUsersTest(TreeTestCase):
                           "  kept awake by blender (%d)" % CLIENT_PID])
         self.assertEqual(vantrel_bar.item_text("gpu", values["gpu"], "none"), "GPU 37% 60%")
 
+    def test_live_view_lists_each_gpus_processes(self):
+        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        self.addCleanup(reader.close)
+        kinds = ("gpus", "gpu-processes")
+        first = {kind: reader.request(kind) for kind in kinds}
+        write_counters(self.tree, second=True)
+        second = {kind: reader.request(kind) for kind in kinds}
+        frame = monitor.draw_frame(monitor.live_rates(first, second, self.tree.path("sys")),
+                                   {}, 80, 40)
+        self.assertEqual([line for line in frame if line.startswith(("GPU", "    "))],
+                         ["GPU  0000:03:00.0 Radeon Test  busy 37.0%",
+                          "GPU  0000:00:02.0 Iris Test  busy 60.0%",
+                          "       %d blender      render 60.0%%  video 10.0%%" % CLIENT_PID])
+
 
 class SleepingGpuTest(TreeTestCase):
     """The AMD GPU is powered down; the Intel one is awake, has no busy
