@@ -8,9 +8,10 @@
 #  - the steady-state cost of a processes request in a reader against two C
 #    floors (bench/processes_floor.c): listing /proc and opening, reading and
 #    closing every stat file, and the same with the stat files held open and
-#    read with one pread each (up to the reader's own cap of 2048 held files,
-#    the rest opened, read and closed); both also open, read and close the
-#    status files of one process in twenty, as the reader does;
+#    read with one pread each (up to the 3584 files of its cap of 4096 that
+#    a reader gives per-process files, the rest opened, read and closed);
+#    both also open, read and close the status files of one process in
+#    twenty, as the reader does;
 #  - the same for a resources request (bench/resources_floor.c, without and
 #    with "held");
 #  - system calls per request of each (strace -c -f, N requests less 1);
@@ -51,7 +52,7 @@ from timed_runs import request_file, spawn
 
 binary, work = sys.argv[1], sys.argv[2]
 more, most, rounds = map(int, sys.argv[3:])
-held_cap = 2048  # the reader's own cap on held process files
+held_cap = 3584  # what a reader holds of process files: its cap of 4096 less an eighth
 
 def requests(kind, count):
     return request_file(work, kind, count)

@@ -18,11 +18,21 @@ CollectorSet::CollectorSet(const Settings& settings)
       gpuProcesses_(gpus_) {}
 
 void CollectorSet::holdKernelFiles() {
-  resources_.holdKernelFiles();
-  processes_.holdKernelFiles();
-  thermals_.holdKernelFiles();
-  power_.holdKernelFiles();
-  gpus_.holdKernelFiles();
+  const HeldRoots roots{HeldRoot::of(resourcesPaths_.procRoot, descriptorBudget_),
+                        HeldRoot::of(resourcesPaths_.sysRoot, descriptorBudget_)};
+  // The power collector's roots are its own (the defaults when run as root).
+  const SourcePaths& powerPaths = power_.paths();
+  const HeldRoots powerRoots{powerPaths.procRoot == resourcesPaths_.procRoot
+                                 ? roots.proc
+                                 : HeldRoot::of(powerPaths.procRoot, descriptorBudget_),
+                             powerPaths.sysRoot == resourcesPaths_.sysRoot
+                                 ? roots.sys
+                                 : HeldRoot::of(powerPaths.sysRoot, descriptorBudget_)};
+  resources_.holdKernelFiles(roots);
+  processes_.holdKernelFiles(roots);
+  thermals_.holdKernelFiles(roots);
+  power_.holdKernelFiles(powerRoots);
+  gpus_.holdKernelFiles(roots);
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

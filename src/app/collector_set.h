@@ -12,6 +12,7 @@
 #include "resources/resources_collector.h"
 #include "storage/storage_collector.h"
 #include "thermals/thermal_collector.h"
+#include "util/held_file.h"
 #include "util/source_paths.h"
 
 namespace vantrel {
@@ -28,7 +29,9 @@ class CollectorSet {
   void writeSnapshot(std::string_view kind, std::ostream& out);
 
   // The reader modes: the collectors keep the kernel files they read at every
-  // request open between requests. A one-shot run reads each file once.
+  // request open between requests, under one descriptor budget. Whether a
+  // root is a kernel file system is decided here, once per root. A one-shot
+  // run reads each file once.
   void holdKernelFiles();
 
   const SourcePaths& resourcesPaths() const { return resourcesPaths_; }
@@ -42,6 +45,7 @@ class CollectorSet {
   GpuProcessCollector& gpuProcesses() { return gpuProcesses_; }
 
  private:
+  DescriptorBudget descriptorBudget_;  // outlives the collectors' held files
   SourcePaths resourcesPaths_;
   ResourcesCollector resources_;
   ProcessCollector processes_;

@@ -167,11 +167,10 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   std::unordered_set<std::string> seenClients;
   const GpuAddresses knownGpus(gpus);
   GpuNodes gpuNodes(gpus);
-  const Hold hold = procHold_.choose(procRoot_, Hold::OneRecord);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < clientInfoPaths_.size(); ++i) {
     ClientDescriptor& cached = clientInfoPaths_[i];
-    if (!cached.info.readInto(cached.infoPath, fileBuffer_, hold)) continue;
+    if (!cached.info.readInto(heldProcRoot_, cached.infoPath, fileBuffer_)) continue;
     DrmClientSample sample = parseDrmFdinfo(fileBuffer_);
     if (sample.clientId.empty()) continue;
     if (kept != i) clientInfoPaths_[kept] = std::move(clientInfoPaths_[i]);
@@ -344,7 +343,7 @@ void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
     std::string infoPath = joinPath(joinPath(processPath, "fdinfo"), name);
     struct stat info {};
     if (::stat(infoPath.c_str(), &info) != 0) continue;
-    descriptors.push_back({std::move(infoPath), joinPath(joinPath(processPath, "fd"), name), {}});
+    descriptors.push_back({std::move(infoPath), joinPath(joinPath(processPath, "fd"), name)});
   }
   ::closedir(fdDirectory);
 }

@@ -46,11 +46,11 @@ std::uint64_t backstopIntervalMs(std::uint64_t discoveryIntervalMs);
 // descriptor's own link, which tells the node that a client without a PCI
 // device opened.
 // In a reader on the real proc file system the fdinfo file stays open while
-// the path is cached.
+// the path is cached, one of many files of its kind in the descriptor budget.
 struct ClientDescriptor {
   std::string infoPath;
   std::string linkPath;
-  HeldFile info;
+  HeldFile info{ReadEnd::FirstShortRead, HeldShare::Item};
 };
 
 // Moves the held fdinfo file of every path of cached that found names again
@@ -91,8 +91,8 @@ class DrmClientTracker {
   void watchDeviceNodes(std::string directory, std::string nvidiaDirectory = {});
 
   // A reader's choice too: the cached fdinfo files stay open between reads
-  // when the proc root is the kernel's.
-  void holdKernelFiles() { procHold_.allow(); }
+  // when the proc root holds files.
+  void holdKernelFiles(const HeldRoot& procRoot) { heldProcRoot_ = procRoot; }
 
   // The first call walks all processes' descriptors. Later calls walk again
   // once the interval since the last walk has passed, or, while every node
@@ -155,7 +155,7 @@ class DrmClientTracker {
   std::vector<NvidiaNodeHolder> nvidiaHolders_;
   std::uint64_t walkCount_ = 0;
   std::string fileBuffer_;
-  HoldRule procHold_;
+  HeldRoot heldProcRoot_;
 };
 
 }  // namespace vantrel

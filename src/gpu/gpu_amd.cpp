@@ -63,7 +63,7 @@ double readAmdClock(const GpuRecord& gpu, GpuSysfsFiles& files) {
   auto hwmon = readGlobMax({{patternBelow(gpu.devicePath, "hwmon/hwmon*/freq1_input"), kHzPerMhz}});
   if (hwmon) return static_cast<double>(*hwmon);
   std::string& table = files.sclkText;
-  if (!files.sclkTable.readInto(joinPath(gpu.devicePath, "pp_dpm_sclk"), table, files.hold))
+  if (!files.sclkTable.readInto(files.root, joinPath(gpu.devicePath, "pp_dpm_sclk"), table))
     return -1.0;
   return parseCurrentSclkMhz(table);
 }

@@ -28,7 +28,6 @@ GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
     : paths_(std::move(paths)),
       pciIdsPath_(std::move(pciIdsPath)),
       wake_(paths_.sysRoot),
-      sysfs_(paths_.sysRoot),
       nvidia_(paths_.nvidiaFixturePath),
       drmClients_(paths_.procRoot, discoveryIntervalMs) {}
 
@@ -58,9 +57,9 @@ void GpuCollector::watchDeviceNodes() {
   drmClients_.watchDeviceNodes(paths_.drmDevicePath, paths_.nvidiaDevicePath);
 }
 
-void GpuCollector::holdKernelFiles() {
-  sysfs_.holdKernelFiles();
-  drmClients_.holdKernelFiles();
+void GpuCollector::holdKernelFiles(const HeldRoots& roots) {
+  sysfs_.holdKernelFiles(roots.sys);
+  drmClients_.holdKernelFiles(roots.proc);
 }
 
 void GpuCollector::discoverGpus() {

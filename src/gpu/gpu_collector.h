@@ -41,8 +41,9 @@ class GpuCollector {
   void watchDeviceNodes();
 
   // For a reader: the busy and memory files of the GPUs and the fdinfo files
-  // of known DRM clients stay open between snapshots, on sysfs and procfs.
-  void holdKernelFiles();
+  // of known DRM clients stay open between snapshots, below the roots that
+  // hold files.
+  void holdKernelFiles(const HeldRoots& roots);
 
   // What the gpu-processes snapshot shares with this one, so that both see
   // the same GPUs, clients, history and library: the start of a snapshot

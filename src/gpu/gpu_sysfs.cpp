@@ -27,7 +27,7 @@ std::vector<std::string> expandPattern(const std::string& pattern) {
 
 std::optional<std::string_view> readDeviceLine(const GpuRecord& gpu, std::string_view name,
                                                HeldFile& file, GpuSysfsFiles& files) {
-  if (!files.line.readFirstLine(joinPath(gpu.devicePath, name), file, files.hold))
+  if (!files.line.readFirstLine(files.root, joinPath(gpu.devicePath, name), file))
     return std::nullopt;
   return files.line.text();
 }

@@ -17,11 +17,13 @@ namespace vantrel {
 // held files, the wildcard sources of clocks and the reset.
 
 // The busy and memory files of one GPU, read again at every snapshot that
-// reads the GPU: in a reader on sysfs they stay open between reads (hold).
-// So is AMD's table of clock levels; the other clock files are found anew at
-// every read and are not held.
+// reads the GPU: in a reader on sysfs they stay open between reads (below
+// root), while the GPU's device directory is the one its card's name named
+// when they were opened. So is AMD's table of clock levels; the other clock
+// files are found anew at every read and are not held.
 struct GpuSysfsFiles {
-  Hold hold = Hold::No;
+  HeldRoot root;
+  DeviceDirectory device;
   HeldFile busy;
   HeldFile vramUsed;
   HeldFile vramTotal;
@@ -30,6 +32,11 @@ struct GpuSysfsFiles {
   HeldFile sclkTable;
   FileBuffer line;
   std::string sclkText;
+
+  void letGo() {
+    for (HeldFile* file : {&busy, &vramUsed, &vramTotal, &gttUsed, &gttTotal, &sclkTable})
+      file->close();
+  }
 };
 
 // The first line of a file below the GPU's device directory, as readFirstLine,

@@ -7,11 +7,14 @@ namespace vantrel {
 
 void GpuSysfsSource::refresh(std::vector<GpuRecord>& gpus, const MayRead& mayRead) {
   files_.resize(gpus.size());
-  const Hold hold = sysHold_.choose(sysRoot_, Hold::OneRecord);
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     if (mayRead(i)) {
-      files_[i].hold = hold;
-      readSysfsMetrics(gpus[i], files_[i]);
+      GpuSysfsFiles& files = files_[i];
+      files.root = sysRoot_;
+      // The card's name can pass to another GPU (a driver bound again); what
+      // is held then belongs to the one before.
+      if (sysRoot_.holds() && !files.device.unchanged(gpus[i].devicePath)) files.letGo();
+      readSysfsMetrics(gpus[i], files);
     } else {
       resetReadings(gpus[i]);
     }

@@ -17,11 +17,9 @@ namespace vantrel {
 // vendor table), with the files of each GPU kept between snapshots.
 class GpuSysfsSource {
  public:
-  explicit GpuSysfsSource(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
-
   // For a reader: the busy and memory files of the GPUs stay open between
-  // snapshots, on sysfs.
-  void holdKernelFiles() { sysHold_.allow(); }
+  // snapshots, below a sys root that holds files.
+  void holdKernelFiles(const HeldRoot& sysRoot) { sysRoot_ = sysRoot; }
 
   // Whether the GPU at an index may be read now (the wake policy's answer).
   using MayRead = std::function<bool(std::size_t gpu)>;
@@ -32,9 +30,8 @@ class GpuSysfsSource {
   void refresh(std::vector<GpuRecord>& gpus, const MayRead& mayRead);
 
  private:
-  std::string sysRoot_;
+  HeldRoot sysRoot_;
   std::vector<GpuSysfsFiles> files_;  // one per GPU, in the order of the list
-  HoldRule sysHold_;
 };
 
 }  // namespace vantrel

@@ -56,14 +56,17 @@ bool sectorCounters(std::string_view statLine, std::string_view& read, std::stri
 }
 
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
-                BlockDeviceFiles& files, Hold hold) {
-  files.heldDev.resize(devices.size());
-  files.heldStat.resize(devices.size());
+                BlockDeviceFiles& files, const HeldRoot& sysRoot) {
+  files.held.resize(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const BlockDevice& device = devices[i];
-    std::string_view dev;
-    if (files.dev.readFirstLine(device.devPath, files.heldDev[i], hold)) dev = files.dev.text();
-    if (!files.stat.readFirstLine(device.statPath, files.heldStat[i], hold)) continue;
+    HeldDisk& held = files.held[i];
+    if (!files.stat.readFirstLine(sysRoot, device.statPath, held.stat)) continue;
+    if (!held.stat.steady() || !held.devRead) {
+      held.devRead = files.dev.readFirstLine(device.devPath);
+      held.dev.assign(held.devRead ? files.dev.text() : std::string_view());
+    }
+    const std::string_view dev = held.dev;
     std::string_view sectorsRead;
     std::string_view sectorsWritten;
     if (!sectorCounters(files.stat.text(), sectorsRead, sectorsWritten)) continue;

@@ -29,18 +29,25 @@ std::vector<BlockDevice> discoverBlockDevices(const std::string& sysRoot);
 // when the line ends before the sectors written.
 bool sectorCounters(std::string_view statLine, std::string_view& read, std::string_view& written);
 
+// In a reader, a disk's stat file held open (a path through the disk's
+// name), and its dev file's line, which does not change for the disk's life:
+// read again only when the stat file is opened.
+struct HeldDisk {
+  HeldFile stat{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
+  std::string dev;
+  bool devRead = false;
+};
+
 // The read buffers of the disk records, kept by the collector between
-// snapshots: each device's dev and stat files, and in a reader those files
-// held open, in the order of the devices.
+// snapshots, and the held files, in the order of the devices.
 struct BlockDeviceFiles {
   FileBuffer dev;
   FileBuffer stat;
-  std::vector<HeldFile> heldDev;
-  std::vector<HeldFile> heldStat;
+  std::vector<HeldDisk> held;
 };
 
 // One "disk" record per device whose counters can be read.
 void writeDisks(RecordWriter& writer, const std::vector<BlockDevice>& devices,
-                BlockDeviceFiles& files, Hold hold = Hold::No);
+                BlockDeviceFiles& files, const HeldRoot& sysRoot = {});
 
 }  // namespace vantrel

@@ -35,20 +35,21 @@ void addCpuinfoFrequencies(std::string_view cpuinfo, FrequencyMean& mean) {
 }
 
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
-                       const std::string& cpuinfoPath, CpuFrequencyFiles& files, Hold hold,
-                       Hold cpuinfoHold) {
+                       const std::string& cpuinfoPath, CpuFrequencyFiles& files,
+                       const HeldRoots& roots) {
   FrequencyMean mean;
   files.heldPolicies.resize(policyFiles.size());
   for (std::size_t i = 0; i < policyFiles.size(); ++i) {
-    if (!files.scalingCurFreq.readFirstLine(policyFiles[i], files.heldPolicies[i], hold)) continue;
+    if (!files.scalingCurFreq.readFirstLine(roots.sys, policyFiles[i], files.heldPolicies[i]))
+      continue;
     if (auto khz = parseUnsigned(files.scalingCurFreq.text(), 10))
       mean.add(static_cast<double>(*khz) / 1000.0);
   }
-  if (mean.count == 0 && cpuinfoHold != Hold::No) {
+  if (mean.count == 0 && roots.proc.holds()) {
     // Held: the kernel's text is read again whole through the descriptor, into
     // a buffer kept between snapshots. As read line by line, a line cut by the
     // size bound is left out.
-    if (files.heldCpuinfo.readInto(cpuinfoPath, files.cpuinfo, Hold::ToEndOfFile)) {
+    if (files.heldCpuinfo.readInto(roots.proc, cpuinfoPath, files.cpuinfo)) {
       std::string_view text = files.cpuinfo;
       if (text.size() >= kMaxFileBytes) text = text.substr(0, text.rfind('\n') + 1);
       addCpuinfoFrequencies(text, mean);

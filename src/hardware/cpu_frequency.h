@@ -43,15 +43,14 @@ struct CpuFrequencyFiles {
   FileBuffer scalingCurFreq;
   std::string cpuinfo;
   std::vector<HeldFile> heldPolicies;
-  HeldFile heldCpuinfo;
+  HeldFile heldCpuinfo{ReadEnd::EndOfFile};
 };
 
 // At most one "frequency" record with first field "cpu": the mean of the
 // policies' current clocks, or of the cpuinfo clocks when no policy reads.
-// hold is for the policies' files (below the sys root), cpuinfoHold for
-// cpuinfo (below the proc root).
+// The policies' files lie below the sys root, cpuinfo below the proc root.
 void writeCpuFrequency(RecordWriter& writer, const std::vector<std::string>& policyFiles,
                        const std::string& cpuinfoPath, CpuFrequencyFiles& files,
-                       Hold hold = Hold::No, Hold cpuinfoHold = Hold::No);
+                       const HeldRoots& roots = {});
 
 }  // namespace vantrel

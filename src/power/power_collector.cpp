@@ -63,24 +63,23 @@ bool replacesStoredZone(const PowerZone& stored, const PowerZone& candidate) {
 PowerCollector::PowerCollector(SourcePaths paths)
     : paths_(std::move(paths)), uptime_(paths_.procRoot) {}
 
-void PowerCollector::holdKernelFiles() {
-  procHold_.allow();
-  sysHold_.allow();
-}
-
 void PowerCollector::writeSnapshot(std::ostream& out) {
   RecordWriter writer(out);
   writer.schema("activity-process-power");
-  writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
+  writer.sample(uptime_.read(roots_.proc));
   discoverZones();
-  const Hold hold = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   zoneFiles_.resize(zones_.size());
   for (std::size_t i = 0; i < zones_.size(); ++i) {
     const PowerZone& zone = zones_[i];
+    PowerZoneFiles& files = zoneFiles_[i];
+    if (roots_.sys.holds() && !files.zone.unchanged(zone.path)) {
+      files.energy.close();
+      files.range.close();
+    }
     writer.begin("package").text(zone.dirName).text(zone.name);
-    for (auto [file, held] : {std::pair{"energy_uj", &zoneFiles_[i].energy},
-                              std::pair{"max_energy_range_uj", &zoneFiles_[i].range}}) {
-      if (std::optional<std::uint64_t> value = readCounter(zone, file, *held, hold)) {
+    for (auto [file, held] :
+         {std::pair{"energy_uj", &files.energy}, std::pair{"max_energy_range_uj", &files.range}}) {
+      if (std::optional<std::uint64_t> value = readCounter(zone, file, *held)) {
         writer.number(*value);
       } else {
         writer.text("");
@@ -112,10 +111,9 @@ void PowerCollector::discoverZones() {
 }
 
 std::optional<std::uint64_t> PowerCollector::readCounter(const PowerZone& zone,
-                                                         std::string_view file, HeldFile& held,
-                                                         Hold hold) {
+                                                         std::string_view file, HeldFile& held) {
   path_ = joinPath(zone.path, file);
-  if (!line_.readFirstLine(path_, held, hold)) return std::nullopt;
+  if (!line_.readFirstLine(roots_.sys, path_, held)) return std::nullopt;
   return parseUnsigned(line_.text(), 10);
 }
 

@@ -21,8 +21,10 @@ struct PowerZone {
   bool mmio = false;
 };
 
-// A zone's two counter files, held open in a reader.
+// A zone's two counter files, held open in a reader while the zone's name
+// names the same zone.
 struct PowerZoneFiles {
+  DeviceDirectory zone;
   HeldFile energy;
   HeldFile range;
 };
@@ -45,19 +47,20 @@ class PowerCollector {
  public:
   explicit PowerCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
-  // From now on keep the counter files and the uptime file open between snapshots.
-  void holdKernelFiles();
+  // From now on keep the counter files and the uptime file open between
+  // snapshots, below the roots that hold.
+  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
+  const SourcePaths& paths() const { return paths_; }
 
  private:
   void discoverZones();
   std::optional<std::uint64_t> readCounter(const PowerZone& zone, std::string_view file,
-                                           HeldFile& held, Hold hold);
+                                           HeldFile& held);
 
   SourcePaths paths_;
   bool zonesDiscovered_ = false;
   std::vector<PowerZone> zones_;
-  HoldRule procHold_;
-  HoldRule sysHold_;
+  HeldRoots roots_;
   std::vector<PowerZoneFiles> zoneFiles_;  // in the order of zones_
   std::string path_;
   FileBuffer line_;

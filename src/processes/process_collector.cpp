@@ -68,7 +68,6 @@ void ProcessCollector::writeSnapshot(std::ostream& out) {
     loadUserNames();
   }
   ++generation_;
-  statHold_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-processes");
   writeSample(writer);
@@ -82,8 +81,8 @@ void ProcessCollector::loadUserNames() {
 }
 
 void ProcessCollector::writeSample(RecordWriter& writer) {
-  writer.begin("sample").text(uptime_.read(statHold_)).number(clockTicks_);
-  const bool read = statLine_.readFirstLine(statPath_, statFile_, statHold_);
+  writer.begin("sample").text(uptime_.read(procRoot_)).number(clockTicks_);
+  const bool read = statLine_.readFirstLine(procRoot_, statPath_, statFile_);
   writer.number(read ? parseBusyTicks(statLine_.text()) : 0).end();
 }
 
@@ -117,11 +116,7 @@ void ProcessCollector::writeProcess(RecordWriter& writer, std::int32_t pid, std:
   setProcessFilePath("stat");
   ProcessCacheEntry& entry = processCache_[pid];
   entry.listed = generation_;
-  const bool wasHeld = entry.stat.isOpen();
-  const bool keep = wasHeld || heldFiles_ < kMaxHeldProcessFiles;
-  auto statLength = entry.stat.readAt(procRootFd_, path_.c_str(), buffer_, 0, statHold_, keep);
-  if (entry.stat.isOpen() && !wasHeld) ++heldFiles_;
-  if (!entry.stat.isOpen() && wasHeld) --heldFiles_;
+  auto statLength = entry.stat.readAt(procRoot_, procRootFd_, path_.c_str(), buffer_, 0);
   // The held file failed: its process ended, and this one is new.
   if (entry.stat.reopened()) entry.startTime = 0;
   if (!statLength) return;
@@ -162,9 +157,7 @@ const std::string* ProcessCollector::confirmedUser(ProcessCacheEntry& entry, std
     setProcessFilePath("status");
     // The status file is one record, so a kernel file is read with one read
     // (not held: it is read too seldom to earn a descriptor).
-    HeldFile status;
-    auto statusLength =
-        status.readAt(procRootFd_, path_.c_str(), buffer_, statusOffset, statHold_, false);
+    auto statusLength = readOnceAt(procRoot_, procRootFd_, path_.c_str(), buffer_, statusOffset);
     std::optional<std::uint32_t> uid;
     if (statusLength)
       uid = parseStatusUid(std::string_view(buffer_.data() + statusOffset, *statusLength));
@@ -202,7 +195,6 @@ void ProcessCollector::sweepCache() {
       entry.user.clear();
       ++item;
     } else {
-      if (entry.stat.isOpen()) --heldFiles_;
       item = processCache_.erase(item);
     }
   }

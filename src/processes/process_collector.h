@@ -27,8 +27,8 @@ struct ProcessCacheEntry {
   std::uint64_t generation = 0;  // the snapshot that last confirmed the entry
   // In a reader on the real proc file system: the process's stat file, held
   // from the first snapshot that met the process until the listing of the
-  // proc root stops naming it.
-  HeldFile stat;
+  // proc root stops naming it, while the descriptor budget has room.
+  HeldFile stat{ReadEnd::FirstShortRead, HeldShare::Item};
   std::uint64_t listed = 0;  // the snapshot whose listing last named the process
 };
 
@@ -38,10 +38,6 @@ void loadUserNames(const std::string& passwdPath, UserNameTable& names);
 // The name of uid, or the uid in decimal when the table has none: a
 // process's user as the processes snapshot writes it.
 void assignUserName(std::string& user, const UserNameTable& names, std::uint32_t uid);
-
-// At most this many stat files are held, about 4 KiB of kernel memory each;
-// processes beyond them are read by opening their files every time.
-inline constexpr std::size_t kMaxHeldProcessFiles = 2048;
 
 // A process can change its user (a service dropping its privileges), so the
 // user of a known process is read again once in this many snapshots.
@@ -60,8 +56,8 @@ class ProcessCollector {
  public:
   explicit ProcessCollector(SourcePaths paths, std::uint64_t clockTicks, std::uint64_t pageSizeKiB);
   void writeSnapshot(std::ostream& out);
-  // From now on keep the kernel's files open between snapshots.
-  void holdKernelFiles() { procHold_.allow(); }
+  // From now on keep the files below the roots that hold open between snapshots.
+  void holdKernelFiles(const HeldRoots& roots) { procRoot_ = roots.proc; }
 
   // Processes whose user the last snapshot confirmed.
   std::size_t cachedProcessCount() const;
@@ -84,9 +80,7 @@ class ProcessCollector {
   UserNameTable userNames_;
   std::unordered_map<std::int32_t, ProcessCacheEntry> processCache_;
   std::uint64_t generation_ = 0;
-  HoldRule procHold_;
-  Hold statHold_ = Hold::No;   // for this snapshot
-  std::size_t heldFiles_ = 0;  // stat files held open
+  HeldRoot procRoot_;
   UptimeFile uptime_;
   std::string statPath_;
   HeldFile statFile_;

@@ -18,11 +18,6 @@ ResourcesCollector::ResourcesCollector(SourcePaths paths)
       netDevPath_(joinPath(paths_.procRoot, "net/dev")),
       netClassDir_(joinPath(paths_.sysRoot, "class/net")) {}
 
-void ResourcesCollector::holdKernelFiles() {
-  procHold_.allow();
-  sysHold_.allow();
-}
-
 void ResourcesCollector::discoverHardware() {
   if (discovered_) return;
   discovered_ = true;
@@ -32,15 +27,10 @@ void ResourcesCollector::discoverHardware() {
 void ResourcesCollector::writeSnapshot(std::ostream& out) {
   discoverHardware();
   ++snapshots_;
-  procFiles_ = procHold_.choose(paths_.procRoot, Hold::OneRecord);
-  // net/route and net/dev hold many records, which the kernel may hand over
-  // a page at a time.
-  procRecordFiles_ = procHold_.choose(paths_.procRoot, Hold::ToEndOfFile);
-  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-resources");
   // An empty or unreadable uptime file gives "0".
-  writer.sample(firstLine_.readFirstLine(uptimePath_, uptimeFile_, procFiles_)
+  writer.sample(firstLine_.readFirstLine(roots_.proc, uptimePath_, uptimeFile_)
                     ? parseUptime(firstLine_.text())
                     : "0");
   writeMemoryFrequency(writer);
@@ -49,9 +39,9 @@ void ResourcesCollector::writeSnapshot(std::ostream& out) {
   writeMemory(writer);
   writeTasks(writer);
   writeNetwork(writer);
-  writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_, sysFiles_);
+  writeDisks(writer, hardware_.blockDevices, blockDeviceFiles_, roots_.sys);
   writeCpuFrequency(writer, hardware_.cpuFrequencyFiles, hardware_.cpuinfoPath, cpuFrequencyFiles_,
-                    sysFiles_, procRecordFiles_);
+                    roots_);
 }
 
 void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
@@ -65,7 +55,7 @@ void ResourcesCollector::writeMemoryFrequency(RecordWriter& writer) {
 }
 
 void ResourcesCollector::writeCpuTimes(RecordWriter& writer) {
-  if (!statFile_.readInto(statPath_, content_, procFiles_)) return;
+  if (!statFile_.readInto(roots_.proc, statPath_, content_)) return;
   forEachLine(content_, [&](std::string_view line) {
     auto times = parseCpuTimesLine(line);
     if (!times) return false;  // only the leading run of cpu lines
@@ -76,7 +66,7 @@ void ResourcesCollector::writeCpuTimes(RecordWriter& writer) {
 
 void ResourcesCollector::writeMemory(RecordWriter& writer) {
   MemoryCounters memory;
-  if (meminfoFile_.readInto(meminfoPath_, content_, procFiles_))
+  if (meminfoFile_.readInto(roots_.proc, meminfoPath_, content_))
     memory = parseMemoryCounters(content_);
   writer.begin("memory")
       .number(memory.total)
@@ -88,20 +78,20 @@ void ResourcesCollector::writeMemory(RecordWriter& writer) {
 }
 
 void ResourcesCollector::writeTasks(RecordWriter& writer) {
-  if (!firstLine_.readFirstLine(loadavgPath_, loadavgFile_, procFiles_)) return;
+  if (!firstLine_.readFirstLine(roots_.proc, loadavgPath_, loadavgFile_)) return;
   auto tasks = parseTaskCounts(firstLine_.text());
   if (!tasks) return;
   writer.begin("tasks").text(tasks->runnable).text(tasks->total).end();
 }
 
 std::string_view ResourcesCollector::readDefaultRouteInterface() {
-  if (!routeFile_.readInto(routePath_, routeContent_, procRecordFiles_)) return {};
+  if (!routeFile_.readInto(roots_.proc, routePath_, routeContent_)) return {};
   return findDefaultRouteInterface(routeContent_);
 }
 
 void ResourcesCollector::writeNetwork(RecordWriter& writer) {
   std::string_view defaultInterface = readDefaultRouteInterface();
-  if (!netDevFile_.readInto(netDevPath_, netDevContent_, procRecordFiles_)) {
+  if (!netDevFile_.readInto(roots_.proc, netDevPath_, netDevContent_)) {
     closeVanishedInterfaces();
     return;
   }
@@ -125,19 +115,27 @@ void ResourcesCollector::writeInterface(RecordWriter& writer, const InterfaceCou
   interfacePath_.assign(netClassDir_).append("/").append(interface.name).append("/operstate");
   std::string_view state = "unknown";
   bool read = false;
-  if (sysFiles_ == Hold::No) {
+  HeldOperstate* held = nullptr;
+  if (!roots_.sys.holds()) {
     read = firstLine_.readFirstLine(interfacePath_);
   } else {
-    auto held = operstates_.find(interface.name);
-    if (held == operstates_.end())
-      held = operstates_.emplace(std::string(interface.name), HeldOperstate{}).first;
-    held->second.listed = snapshots_;
-    read = firstLine_.readFirstLine(interfacePath_, held->second.file, sysFiles_);
+    auto found = operstates_.find(interface.name);
+    if (found == operstates_.end())
+      found = operstates_.emplace(std::string(interface.name), HeldOperstate{}).first;
+    held = &found->second;
+    held->listed = snapshots_;
+    read = firstLine_.readFirstLine(roots_.sys, interfacePath_, held->file);
   }
   if (read) state = firstLine_.text();
-  interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
-  interfacePath_.append("device/uevent");
-  const bool deviceBacked = pathExists(interfacePath_);
+  bool deviceBacked = false;
+  if (held != nullptr && held->file.steady()) {
+    deviceBacked = held->deviceBacked;
+  } else {
+    interfacePath_.resize(interfacePath_.size() - std::string_view("operstate").size());
+    interfacePath_.append("device/uevent");
+    deviceBacked = pathExists(interfacePath_);
+    if (held != nullptr) held->deviceBacked = deviceBacked;
+  }
   const bool isDefault = !defaultInterface.empty() && interface.name == defaultInterface;
   writer.begin("network")
       .text(interface.name)

@@ -26,8 +26,8 @@ class ResourcesCollector {
  public:
   explicit ResourcesCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
-  // From now on keep the kernel's files open between snapshots.
-  void holdKernelFiles();
+  // From now on keep the files below the roots that hold open between snapshots.
+  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
 
  private:
   void discoverHardware();
@@ -41,10 +41,13 @@ class ResourcesCollector {
   std::string_view readDefaultRouteInterface();
   void closeVanishedInterfaces();
 
-  // The operstate file of an interface, held while net/dev lists it.
+  // The operstate file of an interface, held while net/dev lists it and its
+  // name names the same device, and whether that device has a hardware
+  // device behind it, which does not change for its life.
   struct HeldOperstate {
-    HeldFile file;
+    HeldFile file{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
     std::uint64_t listed = 0;
+    bool deviceBacked = false;
   };
   struct NameHash {
     using is_transparent = void;
@@ -68,17 +71,15 @@ class ResourcesCollector {
   std::string netDevPath_;
   std::string netClassDir_;
 
-  HoldRule procHold_;
-  HoldRule sysHold_;
-  Hold procFiles_ = Hold::No;        // for this snapshot: the one-record proc files,
-  Hold procRecordFiles_ = Hold::No;  // those of many records
-  Hold sysFiles_ = Hold::No;         // and the sysfs attributes
+  HeldRoots roots_;
   HeldFile statFile_;
   HeldFile meminfoFile_;
   HeldFile loadavgFile_;
   HeldFile uptimeFile_;
-  HeldFile routeFile_;
-  HeldFile netDevFile_;
+  // net/route and net/dev hold many records, which the kernel may hand over
+  // a page at a time.
+  HeldFile routeFile_{ReadEnd::EndOfFile};
+  HeldFile netDevFile_{ReadEnd::EndOfFile};
   std::unordered_map<std::string, HeldOperstate, NameHash, std::equal_to<>> operstates_;
   std::uint64_t snapshots_ = 0;
 

@@ -55,16 +55,10 @@ int sensorPriority(std::string_view chip, std::string_view label) {
 ThermalCollector::ThermalCollector(SourcePaths paths)
     : paths_(std::move(paths)), uptime_(paths_.procRoot) {}
 
-void ThermalCollector::holdKernelFiles() {
-  procHold_.allow();
-  sysHold_.allow();
-}
-
 void ThermalCollector::writeSnapshot(std::ostream& out) {
-  sysFiles_ = sysHold_.choose(paths_.sysRoot, Hold::OneRecord);
   RecordWriter writer(out);
   writer.schema("activity-thermals");
-  writer.sample(uptime_.read(procHold_.choose(paths_.procRoot, Hold::OneRecord)));
+  writer.sample(uptime_.read(roots_.proc));
   std::optional<std::uint64_t> reading = readChosenInput();
   if (!reading || !isPlausibleReading(*reading)) {
     forgetSensor();
@@ -77,7 +71,7 @@ void ThermalCollector::writeSnapshot(std::ostream& out) {
 }
 
 std::optional<std::uint64_t> ThermalCollector::readChosenInput() {
-  if (inputPath_.empty() || !input_.readInto(inputPath_, buffer_, sysFiles_)) return std::nullopt;
+  if (inputPath_.empty() || !input_.readInto(roots_.sys, inputPath_, buffer_)) return std::nullopt;
   return parseReading(buffer_);
 }
 

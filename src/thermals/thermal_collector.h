@@ -30,8 +30,9 @@ class ThermalCollector {
  public:
   explicit ThermalCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
-  // From now on keep the chosen input and the uptime file open between snapshots.
-  void holdKernelFiles();
+  // From now on keep the chosen input and the uptime file open between
+  // snapshots, below the roots that hold.
+  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
 
  private:
   std::optional<std::uint64_t> readChosenInput();
@@ -44,10 +45,8 @@ class ThermalCollector {
   std::string chipName_;
   std::string label_;
   std::string buffer_;
-  HoldRule procHold_;
-  HoldRule sysHold_;
-  Hold sysFiles_ = Hold::No;  // for this snapshot
-  HeldFile input_;
+  HeldRoots roots_;
+  HeldFile input_{ReadEnd::FirstShortRead, HeldShare::Kind, HeldPath::Device};
   UptimeFile uptime_;
 };
 

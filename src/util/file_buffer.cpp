@@ -13,14 +13,18 @@ bool FileBuffer::readFirstLine(const std::string& path) {
   return line.has_value();
 }
 
-bool FileBuffer::readFirstLine(const std::string& path, HeldFile& file, Hold hold) {
-  if (hold == Hold::No) {
+bool FileBuffer::readFirstLine(const HeldRoot& root, const std::string& path, HeldFile& file) {
+  if (!root.holds()) {
     file.close();
     return readFirstLine(path);
   }
+  return takeFirstLine(file.readInto(root, path, storage_));
+}
+
+bool FileBuffer::takeFirstLine(bool read) {
   begin_ = 0;
   length_ = 0;
-  if (!file.readInto(path, storage_, hold) || storage_.empty()) return false;
+  if (!read || storage_.empty()) return false;
   const std::string_view content = storage_;
   const std::string_view line = trimView(content.substr(0, content.find('\n')));
   begin_ = static_cast<std::size_t>(line.data() - storage_.data());
@@ -30,8 +34,8 @@ bool FileBuffer::readFirstLine(const std::string& path, HeldFile& file, Hold hol
 
 UptimeFile::UptimeFile(const std::string& procRoot) : path_(joinPath(procRoot, "uptime")) {}
 
-std::string UptimeFile::read(Hold hold) {
-  return line_.readFirstLine(path_, file_, hold) ? parseUptime(line_.text()) : "0";
+std::string UptimeFile::read(const HeldRoot& procRoot) {
+  return line_.readFirstLine(procRoot, path_, file_) ? parseUptime(line_.text()) : "0";
 }
 
 }  // namespace vantrel

@@ -18,14 +18,17 @@ class FileBuffer {
   // The file's first line without its line feed, trimmed. False when the file
   // cannot be opened or read or holds no bytes at all (as readFirstLine).
   bool readFirstLine(const std::string& path);
-  // The same through a file held between reads (the path is opened afresh
-  // with Hold::No, as above).
-  bool readFirstLine(const std::string& path, HeldFile& file, Hold hold);
+  // The same through a file held between reads below root (opened afresh
+  // each time, as above, when root holds nothing).
+  bool readFirstLine(const HeldRoot& root, const std::string& path, HeldFile& file);
 
   // What the last successful read gave; empty after a failed one.
   std::string_view text() const { return std::string_view(storage_).substr(begin_, length_); }
 
  private:
+  // Keeps the first line of what was read into the storage.
+  bool takeFirstLine(bool read);
+
   // An offset and a length rather than a view, so that a copy of the buffer
   // never looks into the storage of the original.
   std::string storage_;
@@ -39,7 +42,7 @@ class UptimeFile {
  public:
   explicit UptimeFile(const std::string& procRoot);
   // As readUptime(procRoot): the first word as the kernel wrote it, or "0".
-  std::string read(Hold hold);
+  std::string read(const HeldRoot& procRoot);
 
  private:
   std::string path_;

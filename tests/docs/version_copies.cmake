@@ -4,7 +4,7 @@
 # changelog must start with it.
 # Usage: cmake -DVERSION=x.y.z -DSOURCE_DIR=<repository> -P version_copies.cmake
 set(problems "")
-foreach(file README.md docs/protocol.md docs/vantrel.1)
+foreach(file README.md HACKING.md docs/protocol.md docs/vantrel.1)
   file(READ "${SOURCE_DIR}/${file}" text)
   string(REGEX MATCHALL "vantrel[ _][0-9]+\\.[0-9]+\\.[0-9]+" copies "${text}")
   if(NOT copies)

@@ -489,10 +489,12 @@ TEST(DrmClientTracker, HeldFdinfoFilesFollowTheCache) {
   const std::vector<int> foundNew = {fds[11]};
 
   const std::size_t before = openDescriptorCount();
+  DescriptorBudget budget;
+  const HeldRoot proc(true, budget);
   std::vector<ClientDescriptor> cached = descriptorsOf({fds.begin(), fds.begin() + 11});
   std::string text;
   for (ClientDescriptor& descriptor : cached) {
-    ASSERT_TRUE(descriptor.info.readInto(descriptor.infoPath, text, Hold::OneRecord));
+    ASSERT_TRUE(descriptor.info.readInto(proc, descriptor.infoPath, text));
     ASSERT_TRUE(descriptor.info.isOpen());
   }
   EXPECT_EQ(openDescriptorCount(), before + 11);
@@ -516,7 +518,7 @@ TEST(DrmClientTracker, HeldFdinfoFilesFollowTheCache) {
         return descriptor.infoPath == "/proc/self/fdinfo/" + std::to_string(closedFd);
       });
   ::close(closedFd);
-  EXPECT_FALSE(closedClient.info.readInto(closedClient.infoPath, text, Hold::OneRecord));
+  EXPECT_FALSE(closedClient.info.readInto(proc, closedClient.infoPath, text));
   EXPECT_FALSE(closedClient.info.isOpen());
 
   found.clear();

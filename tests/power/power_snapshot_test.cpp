@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "power/power_collector.h"
 #include "support/harness.h"
 
 namespace vantrel::test {
@@ -222,6 +224,36 @@ TEST_F(PowerSnapshot, ReaderKeepsTheZonesFoundFirstAndReadsCountersAfresh) {
   RunResult rest = reader.finish();
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.status, 0);
+}
+
+// Held as the kernel's files are, the two package zones swap names: each
+// zone's counters are read from the zone its name names now.
+TEST_F(PowerSnapshot, HeldCountersFollowTheZonesName) {
+  tree.apply(kTwoPackages);
+  tree.write(kZoneDir + "intel-rapl:1/max_energy_range_uj", "1000\n");
+  SourcePaths paths;
+  paths.procRoot = tree.path("proc");
+  paths.sysRoot = tree.path("sys");
+  DescriptorBudget budget;
+  PowerCollector power(paths);
+  power.holdKernelFiles({HeldRoot(true, budget), HeldRoot(true, budget)});
+  auto snapshot = [&] {
+    std::ostringstream out;
+    power.writeSnapshot(out);
+    return out.str();
+  };
+  const std::string before = kHead +
+                             package("intel-rapl:0", "package-0", "123456789", "262143328850") +
+                             package("intel-rapl:1", "package-1", "98765", "1000");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(budget.held(), 5u);  // uptime and two counters of each zone
+  ASSERT_TRUE(swapNames(tree, kZoneDir + "intel-rapl:0", kZoneDir + "intel-rapl:1"));
+  // The names of the zones are those found first.
+  const std::string after = kHead + package("intel-rapl:0", "package-0", "98765", "1000") +
+                            package("intel-rapl:1", "package-1", "123456789", "262143328850");
+  EXPECT_EQ(snapshot(), after);
+  EXPECT_EQ(snapshot(), after);
 }
 
 TEST_F(PowerSnapshot, AsRootThePathSettingsAreIgnored) {

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process_fixture.h"
@@ -234,44 +235,13 @@ std::string reuseInNewNamespace() {
 
 TEST(HeldProcessFiles, ReusedProcessIdsInANewPidNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and ns_last_pid";
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    // Only this child enters the namespaces; its own child is process 1 there.
-    std::string result;
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      result = "skip: no new pid namespace here";
-    } else {
-      const pid_t first = ::fork();
-      if (first == 0) {
-        result = reuseInNewNamespace();
-        if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
-        _exit(0);
-      }
-      int status = 0;
-      if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0)
-        result = "the namespace's first process failed";
-      else
-        _exit(0);
-    }
-    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(report[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  // Only this child enters the namespaces; its own child is process 1 there.
+  const std::string result = inChildProcess([] {
+    return ::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ? "skip: no new pid namespace here"
+                                                      : inChildProcess(reuseInNewNamespace);
+  });
   if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
   EXPECT_EQ(result, "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // "Max open files" soft and hard limits of a process, as /proc writes them.
@@ -286,6 +256,20 @@ std::pair<std::string, std::string> descriptorLimitsOf(pid_t pid) {
     return {soft, hard};
   }
   return {};
+}
+
+// The highest number of a file below /proc a process holds (what it inherited
+// is not its own).
+int highestHeldDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("/proc/", 0) != 0)
+      continue;
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
 }
 
 // A reader started under a limit of 64 descriptors, soft and hard (all it can
@@ -309,6 +293,8 @@ TEST(HeldProcessFiles, ALowDescriptorLimitStillAnswersEveryProcess) {
     ChildProcess reader(options);
     std::size_t firstDescriptors = 0;
     std::string firstSoft;
+    std::string firstHard;
+    int firstHighest = -1;
     for (int round = 0; round < 3; ++round) {
       // The second round ends half the children, the third starts new ones.
       if (round == 1)
@@ -328,17 +314,24 @@ TEST(HeldProcessFiles, ALowDescriptorLimitStillAnswersEveryProcess) {
       }
       if (round == 0) {
         firstDescriptors = openDescriptorCount(reader.pid());
-        firstSoft = descriptorLimitsOf(reader.pid()).first;
+        std::tie(firstSoft, firstHard) = descriptorLimitsOf(reader.pid());
+        firstHighest = highestHeldDescriptor(reader.pid());
       }
     }
     if (std::string_view(ulimit) == "ulimit -n 64") {
       EXPECT_EQ(firstSoft, "64");
       EXPECT_GT(firstDescriptors, 10u);  // it still holds what fits
+      EXPECT_LT(firstHighest, 64);
     } else {
-      // Raised as far as the held files need, not up to the hard limit.
+      // Raised as far as the held files need, not up to the hard limit;
+      // where the hard limit leaves room, they are held from 1024 up.
       EXPECT_GT(firstDescriptors, 120u);
-      EXPECT_GT(std::stoul(firstSoft), firstDescriptors);
-      EXPECT_LT(std::stoul(firstSoft), firstDescriptors + 200);
+      const std::size_t needed = static_cast<std::size_t>(firstHighest) + 1;
+      EXPECT_GT(std::stoul(firstSoft), needed - 1);
+      EXPECT_LT(std::stoul(firstSoft), needed + 200);
+      if (firstHard == "unlimited" || std::stoul(firstHard) > 1024 + firstDescriptors + 200) {
+        EXPECT_GE(firstHighest, 1024 + 120);
+      }
     }
     reader.closeInput();
     EXPECT_EQ(reader.wait(10s), std::optional<int>(0));

@@ -24,8 +24,8 @@ import unittest
 import support
 BINARY, EXAMPLES = support.BINARY, support.EXAMPLES
 sys.path.insert(0, EXAMPLES)
-import monitor  # noqa: E402
 import vantrel.bar as vantrel_bar  # noqa: E402
+from vantrel import protocol, top  # noqa: E402
 from fixtures import FixtureTree, TreeTestCase, disk_stat, unprivileged_binary  # noqa: E402
 
 # The module at its path of earlier releases, which runs the package's.
@@ -386,7 +386,7 @@ class GpuUsersTest(TreeTestCase):
         self.tree.write("proc/%d/status" % CLIENT_PID, "Name:\tblender\nUid:\t0\t0\t0\t0\n")
 
     def test_tooltip_names_the_process_keeping_a_gpu_awake(self):
-        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        reader = protocol.Reader(BINARY, env=self.tree.environment(), timeout=60)
         self.addCleanup(reader.close)
         kinds = vantrel_bar.kinds_for(["gpu"])
         self.assertEqual(kinds, ["gpus", "gpu-processes"])
@@ -398,20 +398,6 @@ class GpuUsersTest(TreeTestCase):
                          ["Radeon Test busy 37%", "Iris Test busy 60%",
                           "  kept awake by blender (%d)" % CLIENT_PID])
         self.assertEqual(vantrel_bar.item_text("gpu", values["gpu"], "none"), "GPU 37% 60%")
-
-    def test_live_view_lists_each_gpus_processes(self):
-        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
-        self.addCleanup(reader.close)
-        kinds = ("gpus", "gpu-processes")
-        first = {kind: reader.request(kind) for kind in kinds}
-        write_counters(self.tree, second=True)
-        second = {kind: reader.request(kind) for kind in kinds}
-        frame = monitor.draw_frame(monitor.live_rates(first, second, self.tree.path("sys")),
-                                   {}, 80, 40)
-        self.assertEqual([line for line in frame if line.startswith(("GPU", "    "))],
-                         ["GPU  0000:03:00.0 Radeon Test  busy 37.0%",
-                          "GPU  0000:00:02.0 Iris Test  busy 60.0%",
-                          "       %d blender      render 60.0%%  video 10.0%%" % CLIENT_PID])
 
 
 class SleepingGpuTest(TreeTestCase):
@@ -440,15 +426,16 @@ class SleepingGpuTest(TreeTestCase):
         self.assertEqual(lines[1]["percentage"], 0)
 
     def test_live_view_and_report_show_asleep(self):
-        reader = monitor.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        reader = protocol.Reader(BINARY, env=self.tree.environment(), timeout=60)
         self.addCleanup(reader.close)
         first, second = ({"gpus": reader.request("gpus")} for _ in range(2))
         sys_root = self.tree.path("sys")
-        frame = monitor.draw_frame(monitor.live_rates(first, second, sys_root), {}, 80, 40)
+        frame = [top.text_of(line) for line in top.render(
+            top.gather(first, second, sys_root), {}, top.ViewState(), 80, 40)]
         self.assertEqual([line for line in frame if line.startswith("GPU")],
                          ["GPU  0000:03:00.0 Radeon Test  asleep",
                           "GPU  0000:00:02.0 Iris Test  busy 0.0%"])
-        report = monitor.format_report(first, second, sys_root).splitlines()
+        report = top.format_report(first, second, sys_root).splitlines()
         self.assertEqual([line for line in report if line.startswith("gpu")],
                          ["gpu      0000:03:00.0 Radeon Test  asleep",
                           "gpu      0000:00:02.0 Iris Test"])

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""The example monitor driving the built binary against fixture trees.
+"""The package's rates driving the built binary against fixture trees.
 
 Each test builds a small proc/sys tree in a temporary directory, points the
 program at it with the ZORVIK_SYSTEM_STATS_* settings, asks one reader for a
-snapshot, changes the counters, asks again, and checks the rates the example
+snapshot, changes the counters, asks again, and checks the rates the package
 computes against values worked out by hand.
 
 Run as every test here (support.py says how).
@@ -11,15 +11,11 @@ Run as every test here (support.py says how).
 
 import os
 import shutil
-import subprocess
-import sys
 import unittest
 
 import support
 BINARY = support.BINARY
-sys.path.insert(0, support.EXAMPLES)
-import monitor  # noqa: E402
-from vantrel import protocol, rates  # noqa: E402
+from vantrel import protocol, rates, top  # noqa: E402
 from fixtures import (FixtureTree, stat_file, write_resources_counters,  # noqa: E402
                       write_resources_fixture)
 
@@ -97,10 +93,10 @@ class ThermalsTest(ReaderTestCase):
         self.tree.write("sys/class/hwmon/hwmon1/temp2_input", "61000\n")
         self.tree.write("sys/class/hwmon/hwmon1/temp2_label", "Core 0\n")
         reader = self.reader()
-        self.assertEqual(monitor.package_temperature(reader.request("thermals")),
+        self.assertEqual(top.package_temperature(reader.request("thermals")),
                          ("Package id 0", 52.0))
         self.tree.write("sys/class/hwmon/hwmon1/temp1_input", "48500\n")
-        self.assertEqual(monitor.package_temperature(reader.request("thermals")),
+        self.assertEqual(top.package_temperature(reader.request("thermals")),
                          ("Package id 0", 48.5))
 
 
@@ -215,85 +211,6 @@ class PowerTest(ReaderTestCase):
         second = reader.request("sample")
         self.assertEqual(first.schema, "activity-process-power")
         self.assertEqual(rates.package_power(first, second), {"package-0": 5.0})
-
-
-class MonitorProgramTest(ReaderTestCase):
-    def test_two_iterations_print_two_reports(self):
-        write_resources_fixture(self.tree)
-        write_resources_counters(self.tree, "500.00", cpu=(1, 0, 0, 1, 0, 0, 0, 0),
-                                 cpu0=(1, 0, 0, 1, 0, 0, 0, 0), cpu1=(0, 0, 0, 0, 0, 0, 0, 0),
-                                 net=(1, 1, 1, 1), sda=(1, 1), nvme=(1, 1))
-        script = os.path.join(os.path.dirname(monitor.__file__), "monitor.py")
-        result = subprocess.run(
-            [sys.executable, script, "--binary", BINARY, "--interval", "0", "--iterations", "2"],
-            env=self.tree.environment(), capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, "")
-        reports = result.stdout.split("== uptime 500.00 s\n")
-        self.assertEqual(len(reports), 3, result.stdout)
-        self.assertIn("(busy shares from the next sample on)", reports[1])
-        self.assertIn("memory   1.9 GiB of 7.6 GiB used (25.0%)", reports[2])
-        # The uptime did not advance between the two requests: no rates.
-        self.assertNotIn("net ", reports[2])
-
-    def run_monitor(self, binary, *options):
-        script = os.path.join(os.path.dirname(monitor.__file__), "monitor.py")
-        return subprocess.run([sys.executable, script, "--binary", binary] + list(options),
-                              env=self.tree.environment(), capture_output=True, text=True,
-                              timeout=60)
-
-    def test_program_missing_or_ending_is_said_plainly(self):
-        missing = self.tree.path("bin/vantrel")
-        exits = self.tree.path("exits")
-        with open(exits, "w") as file:
-            file.write("#!/bin/sh\nexit 64\n")
-        os.chmod(exits, 0o755)
-        for binary, message in ((missing, "vantrel: not found at " + missing),
-                                (exits, "vantrel exited with status 64")):
-            with self.subTest(binary=binary):
-                result = self.run_monitor(binary, "--iterations", "1")
-                self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (1, "", message + "\n"))
-
-    def in_terminal(self, term, *options):
-        """The monitor's output on a pseudo-terminal of the given type."""
-        import pty
-        primary, secondary = pty.openpty()
-        env = dict(self.tree.environment(), TERM=term, LC_ALL="C.UTF-8")
-        script = os.path.join(os.path.dirname(monitor.__file__), "monitor.py")
-        process = subprocess.Popen([sys.executable, script, "--binary", BINARY, "--no-power",
-                                    "--interval", "0"] + list(options),
-                                   stdin=secondary, stdout=secondary, stderr=secondary, env=env)
-        os.close(secondary)
-        output = b""
-        while True:
-            try:
-                chunk = os.read(primary, 65536)
-            except OSError:  # the terminal closed with the program
-                break
-            if not chunk:
-                break
-            output += chunk
-        os.close(primary)
-        self.assertEqual(process.wait(timeout=60), 0, output)
-        return output.decode("utf-8", errors="replace")
-
-    def test_live_view_or_report_by_terminal(self):
-        write_resources_fixture(self.tree)
-        write_resources_counters(self.tree, "500.00", cpu=(1, 0, 0, 1, 0, 0, 0, 0),
-                                 cpu0=(1, 0, 0, 1, 0, 0, 0, 0), cpu1=(0, 0, 0, 0, 0, 0, 0, 0),
-                                 net=(1, 1, 1, 1), sda=(1, 1), nvme=(1, 1))
-        probe = subprocess.run([sys.executable, "-c", "import curses; curses.setupterm('xterm', 2)"],
-                               capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("no terminal description for xterm here")
-        live = self.in_terminal("xterm", "--iterations", "1")
-        self.assertIn("vantrel live view", live)
-        self.assertNotIn("== uptime", live)
-        # A terminal that cannot place the cursor gets the report.
-        dumb = self.in_terminal("dumb", "--iterations", "1")
-        self.assertIn("== uptime 500.00 s", dumb)
-        self.assertNotIn("vantrel live view", dumb)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "support/harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +212,37 @@ bool wellFormed(std::string_view output) {
     if (line.empty() || line.find('\r') != std::string::npos) return false;
   }
   return true;
+}
+
+std::string inChildProcess(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe for the child's report";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child process";
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string result = body();
+    if (::write(report[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string result;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0)
+    result.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    result += " (the child failed)";
+  return result;
+}
+
+bool swapNames(const FixtureTree& tree, std::string_view first, std::string_view second) {
+  const std::string aside = tree.path(first) + ".swapping";
+  return std::rename(tree.path(first).c_str(), aside.c_str()) == 0 &&
+         std::rename(tree.path(second).c_str(), tree.path(first).c_str()) == 0 &&
+         std::rename(aside.c_str(), tree.path(second).c_str()) == 0;
 }
 
 }  // namespace vantrel::test

@@ -4,6 +4,7 @@
 // End-to-end test support: fixture trees in temporary directories, runs of the
 // built binary with its settings pointed at them, and a driven reader session.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,5 +93,14 @@ std::vector<std::string> lines(std::string_view text);
 std::vector<std::string> fields(std::string_view line);
 // True when every line ends with a line feed and no line is empty.
 bool wellFormed(std::string_view output);
+
+// Runs body in a child process of the test (to change what is the whole
+// process's: its namespaces, its descriptor limits) and returns the text body
+// returned, with " (the child failed)" added when the child did not end well.
+std::string inChildProcess(const std::function<std::string()>& body);
+
+// Swaps the names of two entries of a tree, as two devices that trade names
+// do; false when a rename fails.
+bool swapNames(const FixtureTree& tree, std::string_view first, std::string_view second);
 
 }  // namespace vantrel::test

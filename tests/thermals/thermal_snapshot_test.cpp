@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
+#include "thermals/thermal_collector.h"
 #include "util/files.h"
 
 namespace vantrel::test {
@@ -275,6 +278,28 @@ TEST_F(ThermalSnapshot, ReaderKeepsItsChoiceUntilTheReadingFails) {
   RunResult rest = reader.finish();
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.status, 0);
+}
+
+// Held as the kernel's files are, the chosen input's chip and another swap
+// names: the reading comes from the input its path names now.
+TEST_F(ThermalSnapshot, AHeldInputFollowsItsChipsName) {
+  tree.apply(kIntelLaptop);
+  SourcePaths paths;
+  paths.procRoot = tree.path("proc");
+  paths.sysRoot = tree.path("sys");
+  DescriptorBudget budget;
+  ThermalCollector thermals(paths);
+  thermals.holdKernelFiles({HeldRoot(true, budget), HeldRoot(true, budget)});
+  auto snapshot = [&] {
+    std::ostringstream out;
+    thermals.writeSnapshot(out);
+    return out.str();
+  };
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "52000"));
+  EXPECT_EQ(budget.held(), 2u);  // uptime and the chosen input
+  ASSERT_TRUE(swapNames(tree, "sys/class/hwmon/hwmon3", "sys/class/hwmon/hwmon1"));
+  // The choice is kept while it reads plausibly: hwmon3/temp1 is the drive's now.
+  EXPECT_EQ(snapshot(), kHead + temperature("hwmon3/temp1", "coretemp", "Package id 0", "78850"));
 }
 
 }  // namespace
