@@ -172,3 +172,29 @@ def users(prev, cur):
         busiest = [names[key] for key in mine]
         result[state.address] = (busiest, busiest if state.state == "awake" else [])
     return result
+
+
+def process_shares(clients, processes):
+    """{device: [(pid, command, {engine: busy share})]}, every process of
+    each GPU busiest first, from the clients' engine shares
+    ({(device, client): {engine: share}}, as `rates.gpu_client_engine_shares`
+    gives them) and a gpu-processes snapshot, which says whose each client
+    is."""
+    owner = {}
+    for engine in GpuProcessEngine.all(processes):
+        if engine.complete:
+            owner[(engine.address, engine.client)] = engine.pid
+    found = {}
+    for process in GpuProcess.all(processes):
+        if process.complete:
+            found.setdefault(process.address, {})[process.pid] = (process.command, {})
+    for (device, client), engines in clients.items():
+        pid = owner.get((device, client))
+        if pid is None or pid not in found.get(device, {}):
+            continue
+        shares = found[device][pid][1]
+        for engine, share in engines.items():
+            shares[engine] = min(1.0, shares.get(engine, 0.0) + share)
+    return {device: sorted(((pid, command, shares) for pid, (command, shares) in mine.items()),
+                           key=lambda entry: (-max(entry[2].values(), default=0.0), entry[0]))
+            for device, mine in found.items()}

@@ -399,6 +399,14 @@ class GpuUsersTest(TreeTestCase):
                           "  kept awake by blender (%d)" % CLIENT_PID])
         self.assertEqual(vantrel_bar.item_text("gpu", values["gpu"], "none"), "GPU 37% 60%")
 
+        # The live view lists each GPU's processes rather than its clients.
+        frame = [top.text_of(line) for line in top.render(
+            top.gather(first, second, self.tree.path("sys")), {}, top.ViewState(), 80, 40)]
+        self.assertEqual([line for line in frame if line.startswith(("GPU", "       "))],
+                         ["GPU  0000:03:00.0 Radeon Test  busy 37.0%",
+                          "GPU  0000:00:02.0 Iris Test  busy 60.0%",
+                          "       %d blender      render 60.0%%  video 10.0%%" % CLIENT_PID])
+
 
 class SleepingGpuTest(TreeTestCase):
     """The AMD GPU is powered down; the Intel one is awake, has no busy
