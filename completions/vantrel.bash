@@ -15,7 +15,8 @@ _vantrel() {
     --activity-process-power-reader --version
     --activity-system
     --activity-cgroups
-    --activity-sensors"
+    --activity-sensors
+    --activity-gpu-processes"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
 }
 

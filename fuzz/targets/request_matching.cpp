@@ -79,7 +79,7 @@ CollectorSet& emptyMachine() {
 const std::string kUsage =
     "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
     "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|"
-    "--activity-storage]\n";
+    "--activity-storage|--activity-gpu-processes]\n";
 
 // Runs the command line with standard input, output and error replaced.
 struct CommandLineRun {
@@ -116,7 +116,8 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
   std::vector<std::string> restActivity, restPower;
   for (const std::string& line : requestLines(rest)) {
     const std::string word = ref::trim(line);
-    for (const char* kind : {"resources", "processes", "thermals", "gpus", "storage"}) {
+    for (const char* kind :
+         {"resources", "processes", "thermals", "gpus", "storage", "gpu-processes"}) {
       if (word == kind) restActivity.push_back(word);
     }
     if (word == "sample") restPower.push_back("power");
@@ -128,7 +129,8 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
   const std::map<std::string, std::string> oneShot = {
       {"--activity-resources", "resources"}, {"--activity-processes", "processes"},
       {"--activity-thermals", "thermals"},   {"--activity-gpus", "gpus"},
-      {"--activity-process-power", "power"}, {"--activity-storage", "storage"}};
+      {"--activity-process-power", "power"}, {"--activity-storage", "storage"},
+      {"--activity-gpu-processes", "gpu-processes"}};
   if (option == "--bar-widget") {
     FUZZ_CHECK(run.status == 0 && run.out.empty() && run.err.empty());
   } else if (option == "--activity-reader") {
@@ -158,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> activity, power;
   for (const std::string& line : requestLines(input)) {
     const std::string word = ref::trim(line);
-    for (const char* kind : {"resources", "processes", "thermals", "gpus", "storage"}) {
+    for (const char* kind :
+         {"resources", "processes", "thermals", "gpus", "storage", "gpu-processes"}) {
       if (word == kind) activity.push_back(word);
     }
     if (word == "sample") power.push_back("power");
@@ -175,12 +178,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   runProcessPowerReader(collectors, powerIn, powerOut);
   FUZZ_CHECK(answeredKinds(powerOut.str()) == power);
 
-  // The one-shot kinds of the dispatcher: exactly the six words.
+  // The one-shot kinds of the dispatcher: exactly the seven words.
   const std::string word = ref::trim(input.substr(0, 32));
   std::ostringstream once;
   collectors.writeSnapshot(word, once);
   const bool known = word == "resources" || word == "processes" || word == "thermals" ||
-                     word == "gpus" || word == "storage" || word == "power";
+                     word == "gpus" || word == "storage" || word == "power" ||
+                     word == "gpu-processes";
   FUZZ_CHECK(once.str().empty() != known);
   if (known) FUZZ_CHECK(ref::begins(once.str(), "schema\t" + schemaOf(word) + "\t1\n"));
 

@@ -35,6 +35,7 @@ const PathSetting kPaths[] = {
     {"ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", &vantrel::SourcePaths::statfsFixturePath, ""},
     {"ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", &vantrel::SourcePaths::drmDevicePath, "/dev/dri"},
     {"ZORVIK_SYSTEM_STATS_CGROUP_PATH", &vantrel::SourcePaths::cgroupRoot, ""},
+    {"ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH", &vantrel::SourcePaths::nvidiaDevicePath, "/dev"},
 };
 
 const char* const kNumbers[] = {"ZORVIK_SYSTEM_STATS_CLOCK_TICKS", "ZORVIK_SYSTEM_STATS_PAGE_SIZE",

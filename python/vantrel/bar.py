@@ -86,6 +86,7 @@ DEFAULT_CRITICAL = {"cpu": 90.0, "cores": 90.0, "mem": 95.0, "temp": 95.0, "gpu"
 COLOURS = {"warning": "#ffb52a", "critical": "#ff5555", "stale": "#888888"}
 # The items whose figure the waybar "percentage" carries: the first one shown.
 PERCENTAGE_ITEMS = ("cpu", "cores", "mem", "gpu", "bat")
+GPU_USERS = 3  # processes named in the tooltip per GPU
 ANSWER_TIMEOUT = 10.0
 # The pause between the first two snapshots of a reader, so that the first
 # rates come at once rather than one interval late.
@@ -115,8 +116,8 @@ def kinds_for(show):
     kinds = []
     for item, kind in (("cpu", "resources"), ("cores", "resources"), ("mem", "resources"),
                        ("net", "resources"), ("disk", "resources"), ("temp", "thermals"),
-                       ("gpu", "gpus"), ("power", "power"), ("bat", "sensors"),
-                       ("fan", "sensors")):
+                       ("gpu", "gpus"), ("gpu", "gpu-processes"), ("power", "power"),
+                       ("bat", "sensors"), ("fan", "sensors")):
         if item in show and kind not in kinds:
             kinds.append(kind)
     return kinds
@@ -164,9 +165,13 @@ def measure(show, prev, cur, sys_root=None, state=None):
             values["temp"] = temperature
     snapshot = cur.get("gpus")
     if "gpu" in show and snapshot is not None:
-        states = gpus.states(prev.get("gpus"), snapshot, sys_root)
+        processes = cur.get("gpu-processes")
+        states = gpus.states(prev.get("gpus"), snapshot, sys_root, processes)
+        users = gpus.users(prev.get("gpu-processes"), processes)
         if states:
-            values["gpu"] = [tuple(state) for state in states.values()]  # (name, share, asleep)
+            # (name, share, asleep, (busiest processes, processes keeping it awake))
+            values["gpu"] = [tuple(state) + (users.get(device, ([], [])),)
+                             for device, state in states.items()]
     power = cur.get("power")
     if "power" in show and power is not None:
         packages = records.Package.all(power)
@@ -287,7 +292,7 @@ def threshold_value(item, value):
         return value[1]
     if item == "gpu":
         # A GPU that sleeps does nothing.
-        known = [0.0 if asleep else share for _, share, asleep in value
+        known = [0.0 if asleep else share for _, share, asleep, *_ in value
                  if asleep or share is not None]
         return max(known) * 100 if known else None
     if item == "power" and value != UNREADABLE:
@@ -402,7 +407,7 @@ def item_text(item, value, pad="figure"):
         return fit("%d" % whole(value[1]), 3, pad) + "\u00b0C"
     if item == "gpu":
         return "GPU " + " ".join(fit(ASLEEP_TEXT, 4, pad) if asleep else percent(share, pad)
-                                 for _, share, asleep in value)
+                                 for _, share, asleep, *_ in value)
     if item == "power":
         if value is None or value == UNREADABLE:
             return "PWR " + fit(UNKNOWN, 5, pad) + "W"
@@ -437,8 +442,16 @@ def item_tooltip(item, value):
     if item == "temp":
         return ["%s %.1f \u00b0C" % value]
     if item == "gpu":
-        return ["%s asleep" % name if asleep else "%s busy %s" % (name, percent(share, "none"))
-                for name, share, asleep in value]
+        lines = []
+        for name, share, asleep, *rest in value:
+            lines.append("%s asleep" % name if asleep else
+                         "%s busy %s" % (name, percent(share, "none")))
+            busiest, awake = rest[0] if rest else ([], [])
+            if awake:
+                lines.append("  kept awake by " + ", ".join(awake[:GPU_USERS]))
+            elif busiest:
+                lines.append("  busiest: " + ", ".join(busiest[:GPU_USERS]))
+        return lines
     if item == "power":
         if value == UNREADABLE:
             return ["Package energy counters not readable (root only on most systems)"]

@@ -26,7 +26,7 @@ textfile gets a page with vantrel_up 0), and vantrel is started again at the
 next scrape.
 
 Usage: vantrel-exporter [--listen ADDRESS:PORT] [--textfile PATH]
-                        [--interval SECONDS] [--collect KINDS] [--top N]
+                        [--interval SECONDS] [--collect KINDS] [--top N] [--top-gpu N]
                         [--timeout SECONDS] [--binary PATH]
                         [--cgroup-depth N] [--cgroup-match REGEX]
 """
@@ -51,8 +51,9 @@ from vantrel import gpus, protocol, rates, records
 
 EX_USAGE = 64
 KINDS = ("resources", "gpus", "thermals", "storage", "processes", "power", "system", "cgroups",
-         "sensors")
-DEFAULT_COLLECT = "resources,gpus,thermals,storage,system"
+         "sensors", "gpu-processes")
+DEFAULT_COLLECT = "resources,gpus,thermals,storage,system,gpu-processes"
+GPU_STATES = ("asleep", "idle", "awake", "on")
 DEFAULT_LISTEN = "127.0.0.1:9864"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 # A scrape request is a line and a few headers; one that is larger, or that
@@ -72,8 +73,6 @@ MAX_WAITING = 64
 SLOW_REQUEST = 0.5
 # Connections the kernel keeps waiting to be accepted.
 LISTEN_BACKLOG = 128
-# Seconds between two searches of the processes for the owner of a GPU client.
-CLIENT_SEARCH_INTERVAL = 10.0
 # Updates a vanished GPU client is remembered for, so that one that is missed
 # once is not counted again from zero when it comes back.
 CLIENT_MEMORY = 100
@@ -369,10 +368,6 @@ class EnergyTotals:
 
 
 # ---------------------------------------------------------------------------
-# The processes behind GPU clients: the engine records name a client by its
-# device and ID only, so the owner of each of the busiest clients is looked
-# up in the proc tree the program reads.
-
 
 def cgroup_value(value, scale=1):
     """A field of a control group's record in base units; None where the
@@ -380,90 +375,6 @@ def cgroup_value(value, scale=1):
     if value is None or value < 0:
         return None
     return value / scale if scale != 1 else value
-
-
-def read_small(path, limit=65536):
-    try:
-        with open(path, "rb") as file:
-            return file.read(limit).decode("utf-8", errors="replace")
-    except OSError:
-        return None
-
-
-def drm_client_of(path):
-    """(device, client ID) named by an fdinfo file, or None."""
-    text = read_small(path)
-    if text is None:
-        return None
-    client = device = None
-    for line in text.split("\n"):
-        words = line.split()
-        if len(words) < 2:
-            continue
-        key = words[0][:-1] if words[0].endswith(":") else words[0]
-        if key == "drm-client-id":
-            client = words[1]
-        elif key == "drm-pdev":
-            device = words[1].lower()
-    return (device, client) if device and client else None
-
-
-def process_command(proc_root, pid):
-    """The command name of a process as its stat file gives it, or ""."""
-    text = read_small(os.path.join(proc_root, str(pid), "stat"), 4096) or ""
-    start, end = text.find("("), text.rfind(")")
-    return text[start + 1:end] if 0 <= start < end else ""
-
-
-class ClientOwners:
-    """Which process has each GPU client open, searched for when needed and
-    at most once per CLIENT_SEARCH_INTERVAL."""
-
-    def __init__(self, proc_root):
-        self.proc_root = proc_root
-        self.known = {}  # (device, client) -> (pid, fdinfo path)
-        self.next_search = 0.0
-
-    def owners(self, clients):
-        """{(device, client): pid} for those of `clients` that were found."""
-        found = {}
-        missing = []
-        for client in clients:
-            entry = self.known.get(client)
-            if entry is not None and drm_client_of(entry[1]) == client:
-                found[client] = entry[0]
-            else:
-                missing.append(client)
-        if missing and time.monotonic() >= self.next_search:
-            self.search()
-            self.next_search = time.monotonic() + CLIENT_SEARCH_INTERVAL
-            found.update((c, self.known[c][0]) for c in missing if c in self.known)
-        return found
-
-    def search(self):
-        known = {}
-        try:
-            pids = sorted(int(name) for name in os.listdir(self.proc_root) if name.isdigit())
-        except OSError:
-            pids = []
-        for pid in pids:
-            directory = os.path.join(self.proc_root, str(pid))
-            try:
-                descriptors = sorted(os.listdir(os.path.join(directory, "fd")))
-            except OSError:
-                continue
-            for descriptor in descriptors:
-                try:
-                    target = os.readlink(os.path.join(directory, "fd", descriptor))
-                except OSError:
-                    continue
-                if not target.startswith("/dev/dri/"):
-                    continue
-                path = os.path.join(directory, "fdinfo", descriptor)
-                client = drm_client_of(path)
-                if client is not None and client not in known:
-                    known[client] = (pid, path)
-        self.known = known
 
 
 # ---------------------------------------------------------------------------
@@ -478,10 +389,11 @@ class Exporter:
     """
 
     def __init__(self, binary, collect, top=0, timeout=5.0, cgroup_depth=DEFAULT_CGROUP_DEPTH,
-                 cgroup_match=None):
+                 cgroup_match=None, top_gpu=0):
         self.binary = binary
         self.collect = collect
         self.top = top
+        self.top_gpu = top_gpu
         self.timeout = timeout
         self.cgroup_depth = cgroup_depth
         self.cgroup_match = cgroup_match
@@ -494,7 +406,6 @@ class Exporter:
         self.class_ticks = MemberSums()
         self.engines = EngineTotals()
         self.energy = EnergyTotals()
-        self.owners = ClientOwners(os.environ.get("ZORVIK_SYSTEM_STATS_PROC_PATH") or "/proc")
         self.failing = None  # the failure last said on standard error
         self.power_failing = None
 
@@ -664,7 +575,9 @@ class Exporter:
         if "power" in snapshots:
             self._write_power(page, snapshots["power"])
         if "gpus" in snapshots:
-            self._write_gpus(page, snapshots["gpus"])
+            self._write_gpus(page, snapshots["gpus"], snapshots.get("gpu-processes"))
+        if "gpu-processes" in snapshots:
+            self._write_gpu_processes(page, snapshots["gpu-processes"], "gpus" in snapshots)
         if "system" in snapshots:
             self._write_system(page, snapshots["system"])
         if "cgroups" in snapshots:
@@ -957,8 +870,11 @@ class Exporter:
                          "from zero.", limit / rates.MICROJOULES_PER_JOULE,
                          zone=package.zone, name=package.name)
 
-    def _write_gpus(self, page, snapshot):
+    def _write_gpus(self, page, snapshot, processes=None):
         found = [gpu for gpu in records.Gpu.all(snapshot) if gpu.complete]
+        # The program's own word on each GPU's state where the gpu-processes
+        # kind is collected; its power status otherwise.
+        states = {state.address: state.state for state in records.GpuWakeState.all(processes)}
         for gpu in found:
             device = gpu.address
             page.add("vantrel_gpu_info", "gauge",
@@ -966,7 +882,8 @@ class Exporter:
                      gpu=device, vendor=gpu.vendor, driver=gpu.driver, name=gpu.name)
             page.add("vantrel_gpu_asleep", "gauge",
                      "1 while the kernel has the GPU powered down; its readings are then "
-                     "left out rather than waking it.", int(gpus.asleep(device)),
+                     "left out rather than waking it.",
+                     int(states[device] == "asleep" if device in states else gpus.asleep(device)),
                      gpu=device)
             busy = gpu.busy
             if busy is not None and busy >= 0:
@@ -1013,23 +930,83 @@ class Exporter:
                 page.add("vantrel_gpu_client_memory_bytes", "gauge",
                          "Resident memory of each GPU's clients, by kind.", memory.bytes,
                          gpu=memory.device, kind=memory.kind)
-        if self.top:
-            self._write_gpu_clients(page, snapshot)
 
-    def _write_gpu_clients(self, page, snapshot):
-        present = {rates.engine_key(e)[:2] for e in records.Engine.all(snapshot) if e.complete}
-        busiest = sorted(present, key=lambda c: (-self.engines.grown.get(c, 0.0), c))[:self.top]
-        owners = self.owners.owners(busiest)
-        for device, client in sorted(busiest):
-            pid = owners.get((device, client))
-            command = process_command(self.owners.proc_root, pid) if pid is not None else ""
-            for (d, c, engine), seconds in sorted(self.engines.clients.items()):
-                if (d, c) == (device, client):
-                    page.add("vantrel_gpu_client_engine_busy_seconds_total", "counter",
-                             "Time each engine was busy for each of the busiest GPU clients "
-                             "(--top), with the process that has the client open.", seconds,
-                             gpu=device, client=client, engine=engine,
-                             pid="" if pid is None else str(pid), command=command)
+    def _write_gpu_processes(self, page, snapshot, engines_read):
+        states = [state for state in records.GpuWakeState.all(snapshot) if state.complete]
+        for state in states:
+            for name in GPU_STATES:
+                page.add("vantrel_gpu_state", "gauge",
+                         "The wake state of each GPU: 1 for the current one of asleep, idle "
+                         "(could sleep, nothing moved), awake (could sleep, in use) and on "
+                         "(cannot sleep).", int(state.state == name), gpu=state.address,
+                         state=name)
+        holders = {state.address: 0 for state in states}
+        processes = {}
+        for process in records.GpuProcess.all(snapshot):
+            if process.complete and process.address in holders:
+                holders[process.address] += process.holders or 0
+                processes[(process.address, process.pid)] = process
+        for device, count in holders.items():
+            page.add("vantrel_gpu_holders", "gauge",
+                     "Descriptors that processes hold on each GPU's device nodes.", count,
+                     gpu=device)
+        if self.top_gpu:
+            self._write_gpu_process_top(page, snapshot, processes, engines_read)
+
+    def _write_gpu_process_top(self, page, snapshot, processes, engines_read):
+        """The --top-gpu processes of each GPU: by engine time since the last
+        scrape (which needs the gpus kind too), then NVIDIA's sm share, then
+        memory."""
+        clients = {}  # (device, pid) -> client IDs
+        for engine in records.GpuProcessEngine.all(snapshot):
+            if engine.complete:
+                clients.setdefault((engine.address, engine.pid), set()).add(engine.client)
+        usage = {(u.address, u.pid): u for u in records.GpuProcessUsage.all(snapshot)
+                 if u.complete}
+        memory = {}
+        for record in records.GpuProcessMemory.all(snapshot):
+            if record.complete:
+                memory.setdefault((record.address, record.pid), []).append(record)
+
+        def rank(key):
+            grown = sum(self.engines.grown.get((key[0], c), 0.0) for c in clients.get(key, ()))
+            sm = usage[key].sm if key in usage and usage[key].sm is not None else -1
+            vram = max((m.vram or 0 for m in memory.get(key, ())), default=0)
+            return (-grown, -sm, -vram, key[1])
+
+        chosen = []
+        for device in dict.fromkeys(device for device, _ in processes):
+            mine = sorted((key for key in processes if key[0] == device), key=rank)
+            chosen.extend(mine[:self.top_gpu])
+        for key in chosen:
+            device, pid = key
+            labels = {"gpu": device, "pid": str(pid), "command": processes[key].command}
+            if engines_read:
+                seconds = {}
+                for (d, client, engine), value in self.engines.clients.items():
+                    if d == device and client in clients.get(key, ()):
+                        seconds[engine] = seconds.get(engine, 0.0) + value
+                for engine, value in sorted(seconds.items()):
+                    page.add("vantrel_gpu_process_engine_busy_seconds_total", "counter",
+                             "Time each engine was busy for the processes using each GPU most "
+                             "(--top-gpu), summed over the clients that are theirs.", value,
+                             **labels, engine=engine)
+            if key in usage:
+                for unit in ("sm", "memory", "encoder", "decoder", "jpeg", "ofa"):
+                    percent = getattr(usage[key], unit)
+                    if percent is not None and percent >= 0:
+                        page.add("vantrel_gpu_process_busy_ratio", "gauge",
+                                 "NVIDIA's latest per-process busy share of each unit (0 to 1), "
+                                 "for the --top-gpu processes.", percent / 100, **labels,
+                                 unit=unit)
+            for record in memory.get(key, ()):
+                for kind in ("vram", "shared"):
+                    value = getattr(record, kind)
+                    if value is not None and value >= 0:
+                        page.add("vantrel_gpu_process_memory_bytes", "gauge",
+                                 "GPU memory of the --top-gpu processes, from their DRM clients "
+                                 "or NVIDIA's library.", value, **labels,
+                                 source=record.source, kind=kind)
 
     def _write_sensors(self, page, snapshot):
         chips = {}
@@ -1494,8 +1471,12 @@ def parse_arguments(argv):
                         help="comma-separated kinds from %s (default %s)" % (
                             ",".join(KINDS), DEFAULT_COLLECT))
     parser.add_argument("--top", type=top_count, default=0, metavar="N",
-                        help="series for the N busiest processes (with processes collected) "
-                             "and GPU clients, with pid and command labels (default 0: none)")
+                        help="series for the N busiest processes (with processes collected), "
+                             "with pid and command labels (default 0: none)")
+    parser.add_argument("--top-gpu", type=top_count, default=0, metavar="N",
+                        help="series for the N processes using each GPU most (with "
+                             "gpu-processes collected), with pid and command labels "
+                             "(default 0: none)")
     parser.add_argument("--timeout", type=seconds_value(300.0), default=5.0, metavar="SECONDS",
                         help="seconds a scrape waits for vantrel at most (default 5)")
     parser.add_argument("--binary", default=None, metavar="PATH",
@@ -1529,7 +1510,7 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, terminate)
     exporter = Exporter(args.binary, args.collect, args.top, args.timeout, args.cgroup_depth,
-                        args.cgroup_match)
+                        args.cgroup_match, args.top_gpu)
     server = None
     try:
         if args.listen is not None:

@@ -16,7 +16,8 @@ program follows itself; this is the one place frontends read it.
 import os
 
 from vantrel.rates import engine_key, gpu_engine_shares
-from vantrel.records import Engine, Gpu
+from vantrel.records import Engine, Gpu, GpuProcess, GpuProcessEngine, GpuProcessUsage, \
+    GpuWakeState
 
 
 class GpuState:
@@ -96,10 +97,11 @@ def asleep(address, sys_root=None):
     return first in (b"suspended", b"suspending")
 
 
-def states(prev, cur, sys_root=None):
+def states(prev, cur, sys_root=None, processes=None):
     """{device: GpuState} for every gpu record of the current snapshot.
 
-    A GPU that is asleep has no share. One that is awake but whose busy
+    A GPU that is asleep has no share; a gpu-processes snapshot of the same
+    moment (`processes`) says which are, else their power status does. One that is awake but whose busy
     reading is unknown and whose clients' engines did not move since the
     previous snapshot is idle, 0. A client seen for the first time leaves
     the share unknown for that interval.
@@ -109,8 +111,10 @@ def states(prev, cur, sys_root=None):
     if prev is not None:
         before = {engine_key(e): e.text("value") for e in Engine.all(prev) if len(e.fields) > 4}
     engines = Engine.all(cur)
+    said = {state.address: state.state == "asleep" for state in GpuWakeState.all(processes)
+            if state.complete}
     for device, (name, share) in busy(prev, cur).items():
-        if asleep(device, sys_root):
+        if said[device] if device in said else asleep(device, sys_root):
             result[device] = GpuState(name, None, True)
             continue
         if share is None and prev is not None and all(
@@ -119,3 +123,78 @@ def states(prev, cur, sys_root=None):
             share = 0.0
         result[device] = GpuState(name, share, False)
     return result
+
+
+def users(prev, cur):
+    """{device: (busiest, kept awake by)} from two gpu-processes snapshots.
+
+    Each is a list of "command (pid)", busiest first: the processes whose
+    engines moved since the previous snapshot, and NVIDIA's processes with
+    a busy share. `kept awake by` is the same list for a GPU that could
+    sleep but is awake (state `awake`), else empty.
+
+    >>> from vantrel.protocol import parse_snapshot
+    >>> def snapshot(value):
+    ...     return parse_snapshot(["sample\\t1.00", "gpu-state\\tg\\tawake",
+    ...         "gpu-process\\tg\\t42\\t7\\tann\\tfirefox\\t1",
+    ...         "gpu-process-engine\\tg\\t42\\t3\\tgfx\\t%d\\t-1\\t1\\ttime" % value],
+    ...         "gpu-processes")
+    >>> users(snapshot(10), snapshot(25))
+    {'g': (['firefox (42)'], ['firefox (42)'])}
+    """
+    before = {}
+    for engine in GpuProcessEngine.all(prev):
+        if engine.complete and engine.value is not None:
+            key = (engine.address, engine.pid)
+            before[key] = before.get(key, 0) + engine.value
+    now = {}
+    for engine in GpuProcessEngine.all(cur):
+        if engine.complete and engine.value is not None:
+            key = (engine.address, engine.pid)
+            now[key] = now.get(key, 0) + engine.value
+    moved = {}  # (device, pid) -> how much, in no common unit but within a GPU
+    for key, value in now.items():
+        if key in before and value > before[key]:
+            moved[key] = value - before[key]
+    for usage in GpuProcessUsage.all(cur):
+        shares = [usage.sm, usage.memory, usage.encoder, usage.decoder, usage.jpeg, usage.ofa]
+        busy_share = sum(share for share in shares if share is not None and share > 0)
+        if usage.complete and busy_share > 0:
+            moved[(usage.address, usage.pid)] = busy_share
+    names = {(p.address, p.pid): "%s (%d)" % (p.command, p.pid)
+             for p in GpuProcess.all(cur) if p.complete}
+    result = {}
+    for state in GpuWakeState.all(cur):
+        if not state.complete:
+            continue
+        mine = sorted((key for key in moved if key[0] == state.address and key in names),
+                      key=lambda key: (-moved[key], key[1]))
+        busiest = [names[key] for key in mine]
+        result[state.address] = (busiest, busiest if state.state == "awake" else [])
+    return result
+
+
+def process_shares(clients, processes):
+    """{device: [(pid, command, {engine: busy share})]}, every process of
+    each GPU busiest first, from the clients' engine shares
+    ({(device, client): {engine: share}}, as `rates.gpu_client_engine_shares`
+    gives them) and a gpu-processes snapshot, which says whose each client
+    is."""
+    owner = {}
+    for engine in GpuProcessEngine.all(processes):
+        if engine.complete:
+            owner[(engine.address, engine.client)] = engine.pid
+    found = {}
+    for process in GpuProcess.all(processes):
+        if process.complete:
+            found.setdefault(process.address, {})[process.pid] = (process.command, {})
+    for (device, client), engines in clients.items():
+        pid = owner.get((device, client))
+        if pid is None or pid not in found.get(device, {}):
+            continue
+        shares = found[device][pid][1]
+        for engine, share in engines.items():
+            shares[engine] = min(1.0, shares.get(engine, 0.0) + share)
+    return {device: sorted(((pid, command, shares) for pid, (command, shares) in mine.items()),
+                           key=lambda entry: (-max(entry[2].values(), default=0.0), entry[0]))
+            for device, mine in found.items()}

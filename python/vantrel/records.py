@@ -253,6 +253,14 @@ _kind("system", "activity-system", """
     disk-detail       DiskDetail       name reads:int reads_merged:int sectors_read:int ms_reading:int writes:int writes_merged:int sectors_written:int ms_writing:int in_flight:int ms_io:int ms_weighted:int discards:int discards_merged:int sectors_discarded:int ms_discarding:int flushes:int ms_flushing:int
     storage-detail    StorageDetail    mount_point inodes:int inodes_free:int read_only:flag type device
 """)
+_kind("gpu-processes", "activity-gpu-processes", """
+    sample              GpuProcessesSample  uptime:real
+    gpu-state           GpuWakeState        address state
+    gpu-process         GpuProcess          address pid:int start:int user command holders:int
+    gpu-process-engine  GpuProcessEngine    address pid:int client engine value:int total_cycles:int capacity:int kind
+    gpu-process-usage   GpuProcessUsage     address pid:int sm:int memory:int encoder:int decoder:int jpeg:int ofa:int sample_time:int
+    gpu-process-memory  GpuProcessMemory    address pid:int source vram:int shared:int
+""")
 
 # The one-shot bar widget: records without framing (see `parse_bar_widget`).
 _kind("bar-widget", None, """

@@ -24,7 +24,7 @@ import time
 from vantrel import gpus, protocol, rates
 from vantrel.records import Cpu, Disk, Network, Process, Temperature
 
-KINDS = ("resources", "processes", "thermals", "gpus")
+KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes")
 HISTORY_LENGTH = 240
 LONGEST_INTERVAL = 86400
 SPARK_UNICODE = "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"
@@ -444,13 +444,24 @@ def other_lines(found, unicode):
 
 
 def gpu_lines(found):
-    """({device: its row}, {device: the rows of its clients})."""
+    """({device: its row}, {device: the rows of its clients, or of its
+    processes where the gpu-processes kind says whose each client is})."""
     rows, clients = {}, {}
     asleep = found.get("asleep") or ()
     for device, name, share in found.get("gpus") or []:
         state = [("asleep", "dim")] if device in asleep else [
             ("busy ", None), (format_share(share).strip(), level_style(share))]
         rows[device] = [("GPU  ", "label"), ("%s %s  " % (device, name), None)] + state
+    by_process = found.get("gpu_processes")
+    if by_process is not None:
+        # Each GPU's processes, their clients' engines summed, instead.
+        for device, entries in by_process.items():
+            for pid, command, engines in entries:
+                clients.setdefault(device, []).append([("       %7d %-12s %s" % (
+                    pid, command[:12], "  ".join(
+                        "%s %s" % (engine, format_share(value).strip())
+                        for engine, value in sorted(engines.items()))), None)])
+        return rows, clients
     for (device, client), engines in sorted((found.get("clients") or {}).items()):
         clients.setdefault(device, []).append([("       client %-6s %s" % (client, "  ".join(
             "%s %s" % (engine, format_share(value).strip())
@@ -548,10 +559,13 @@ def gather(prev, cur, sys_root=None):
         found["power"] = rates.package_power(prev.get("power"), power)
     gpu_snapshot = cur.get("gpus")
     if gpu_snapshot is not None:
-        states = gpus.states(prev.get("gpus"), gpu_snapshot, sys_root)
+        processes = cur.get("gpu-processes")
+        states = gpus.states(prev.get("gpus"), gpu_snapshot, sys_root, processes)
         found["gpus"] = [(device, state.name, state.share) for device, state in states.items()]
         found["asleep"] = [device for device, state in states.items() if state.asleep]
         found["clients"] = rates.gpu_client_engine_shares(prev.get("gpus"), gpu_snapshot)
+        if processes is not None:
+            found["gpu_processes"] = gpus.process_shares(found["clients"], processes)
     return found
 
 

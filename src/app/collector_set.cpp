@@ -18,7 +18,8 @@ CollectorSet::CollectorSet(const Settings& settings)
       system_(resourcesPaths_),
       cgroups_(resourcesPaths_),
       sensorWake_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
-      sensors_(resourcesPaths_, &sensorWake_) {}
+      sensors_(resourcesPaths_, &sensorWake_),
+      gpuProcesses_(gpus_) {}
 
 void CollectorSet::holdKernelFiles() {
   const HeldRoots roots{HeldRoot::of(resourcesPaths_.procRoot, descriptorBudget_),

@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "cgroups/cgroup_collector.h"
 #include "gpu/gpu_collector.h"
+#include "gpu/gpu_process_collector.h"
 #include "power/power_collector.h"
 #include "processes/process_collector.h"
 #include "resources/resources_collector.h"
@@ -48,6 +49,7 @@ class CollectorSet {
   SystemCollector& system() { return system_; }
   CgroupCollector& cgroups() { return cgroups_; }
   SensorsCollector& sensors() { return sensors_; }
+  GpuProcessCollector& gpuProcesses() { return gpuProcesses_; }
 
  private:
   DescriptorBudget descriptorBudget_;  // outlives the collectors' held files
@@ -62,6 +64,7 @@ class CollectorSet {
   CgroupCollector cgroups_;
   SensorWake sensorWake_;
   SensorsCollector sensors_;
+  GpuProcessCollector gpuProcesses_;  // shares the GPU room of gpus_
 };
 
 }  // namespace vantrel

@@ -14,7 +14,7 @@ void writeWith(CollectorSet& collectors, std::ostream& out) {
   (collectors.*Collector)().writeSnapshot(out);
 }
 
-constexpr std::array<SnapshotKindRow, 9> kSnapshotKinds = {{
+constexpr std::array<SnapshotKindRow, 10> kSnapshotKinds = {{
     {"resources", "--activity-resources", true, {}, {}, writeWith<&CollectorSet::resources>},
     {"processes", "--activity-processes", true, {}, {}, writeWith<&CollectorSet::processes>},
     {"thermals", "--activity-thermals", true, {}, {}, writeWith<&CollectorSet::thermals>},
@@ -25,6 +25,8 @@ constexpr std::array<SnapshotKindRow, 9> kSnapshotKinds = {{
     {"system", "--activity-system", true, {}, {}, writeWith<&CollectorSet::system>},
     {"cgroups", "--activity-cgroups", true, {}, {}, writeWith<&CollectorSet::cgroups>},
     {"sensors", "--activity-sensors", true, {}, {}, writeWith<&CollectorSet::sensors>},
+    {"gpu-processes", "--activity-gpu-processes", true, {}, {},
+     writeWith<&CollectorSet::gpuProcesses>},
 }};
 
 }  // namespace

@@ -161,7 +161,8 @@ DrmClientUsage DrmClientTracker::readDrmClients(const std::vector<GpuRecord>& gp
 }
 
 DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus,
-                                              const ClientVisitor& onClient) {
+                                              const ClientVisitor& onClient,
+                                              const DescriptorVisitor& onDescriptor) {
   DrmMemoryTotals totals;
   std::unordered_set<std::string> seenClients;
   const GpuAddresses knownGpus(gpus);
@@ -186,7 +187,9 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
       if (gpu) sample.pciDevice = gpus[*gpu].pciAddress;
     }
     if (!gpu) continue;
-    if (!seenClients.insert(sample.pciDevice + '\t' + sample.clientId).second) continue;
+    const bool first = seenClients.insert(sample.pciDevice + '\t' + sample.clientId).second;
+    if (onDescriptor) onDescriptor(descriptor, *gpu, first);
+    if (!first) continue;
 
     for (const DrmRegionReading& region : sample.resident) {
       auto& kind = isDeviceMemoryRegion(region.name) ? totals.vramTotals : totals.sharedTotals;
@@ -198,29 +201,50 @@ DrmMemoryTotals DrmClientTracker::readClients(const std::vector<GpuRecord>& gpus
   return totals;
 }
 
-void DrmClientTracker::watchDeviceNodes(std::string directory) {
+void DrmClientTracker::watchDeviceNodes(std::string directory, std::string nvidiaDirectory) {
   watchDirectory_ = std::move(directory);
+  nvidiaWatchDirectory_ = std::move(nvidiaDirectory);
 }
 
 void DrmClientTracker::walkProcessesIfDue(bool timed) {
   if (!walked_) {
     // Watched before the walk, so that no open between the two is missed.
     if (!watchDirectory_.empty()) nodeWatch_.start(watchDirectory_);
+    if (!watchDirectory_.empty() && !nvidiaWatchDirectory_.empty())
+      nvidiaWatch_.start(nvidiaWatchDirectory_, isNvidiaNodeEntry);
     walkAllProcesses();
     return;
   }
   const std::int64_t now = steadyNowNs();
-  const bool opened = nodeWatch_.takeOpens();
-  if (timed || !nodeWatch_.complete()) {
+  // Both queues are drained whatever the first says.
+  const bool drmOpened = nodeWatch_.takeOpens();
+  const bool opened = nvidiaWatch_.takeOpens() || drmOpened;
+  // The NVIDIA nodes' use is seen at once while they are watched too.
+  if ((timed && !nvidiaWatch_.complete()) || !nodeWatch_.complete()) {
     if (opened || now >= nextClientScan_) walkAllProcesses();
     return;
   }
   if (opened || now >= nextBackstop_) {
     walkAllProcesses();
-  } else if (now >= nextClientScan_) {
+    return;
+  }
+  if (now >= nextClientScan_) {
     walkNewProcesses();
     nextClientScan_ = clientScanDeadline(steadyNowNs(), discoveryIntervalMs_);
   }
+  // An NVIDIA node closed since shows in its descriptor's link.
+  if (timed) refreshNvidiaHolders();
+}
+
+void DrmClientTracker::refreshNvidiaHolders() {
+  char target[kLinkBufferBytes];
+  std::erase_if(nvidiaHolders_, [&](const NvidiaNodeHolder& holder) {
+    const ssize_t length = ::readlink(holder.linkPath.c_str(), target, sizeof target - 1);
+    return length <= 0 ||
+           nvidiaNodeMinor(std::string_view(target, static_cast<std::size_t>(length))) !=
+               holder.minor;
+  });
+  nvidiaDevicesInUse_ = !nvidiaHolders_.empty();
 }
 
 void DrmClientTracker::walkAllProcesses() {
@@ -252,14 +276,16 @@ std::vector<std::string> DrmClientTracker::processEntries() const {
 
 void DrmClientTracker::walkProcesses() {
   std::vector<ClientDescriptor> descriptors;
-  bool nvidiaInUse = false;
+  std::vector<NvidiaNodeHolder> nvidiaHolders;
+  ++walkCount_;
   // Noted before the listing: a process created while it runs moves it.
   lastProcessId_ = readLastProcessId();
   walkedProcesses_ = processEntries();
   for (const std::string& entry : walkedProcesses_) {
-    collectClientDescriptors(entry, descriptors, nvidiaInUse);
+    collectClientDescriptors(entry, descriptors, nvidiaHolders);
   }
-  nvidiaDevicesInUse_ = nvidiaInUse;
+  nvidiaDevicesInUse_ = !nvidiaHolders.empty();
+  nvidiaHolders_ = std::move(nvidiaHolders);
   sortByInfoPath(descriptors);
   keepHeldFiles(clientInfoPaths_, descriptors);
   clientInfoPaths_ = std::move(descriptors);
@@ -273,15 +299,16 @@ void DrmClientTracker::walkNewProcesses() {
   const std::optional<std::uint64_t> lastProcessId = readLastProcessId();
   if (lastProcessId && lastProcessId == lastProcessId_) return;
   lastProcessId_ = lastProcessId;
+  ++walkCount_;
   std::vector<std::string> current = processEntries();
   std::vector<ClientDescriptor> descriptors;
-  bool nvidiaInUse = false;
+  const std::size_t nvidiaHoldersBefore = nvidiaHolders_.size();
   for (const std::string& entry : current) {
     if (std::binary_search(walkedProcesses_.begin(), walkedProcesses_.end(), entry)) continue;
-    collectClientDescriptors(entry, descriptors, nvidiaInUse);
+    collectClientDescriptors(entry, descriptors, nvidiaHolders_);
   }
   walkedProcesses_ = std::move(current);
-  if (nvidiaInUse) nvidiaDevicesInUse_ = true;
+  if (nvidiaHolders_.size() != nvidiaHoldersBefore) nvidiaDevicesInUse_ = true;
   if (descriptors.empty()) return;
   clientInfoPaths_.insert(clientInfoPaths_.end(), std::make_move_iterator(descriptors.begin()),
                           std::make_move_iterator(descriptors.end()));
@@ -289,11 +316,11 @@ void DrmClientTracker::walkNewProcesses() {
 }
 
 // Adds the fdinfo path and the link of every descriptor of the process that
-// refers to a DRM device node and whose fdinfo file exists, and notes a
+// refers to a DRM device node and whose fdinfo file exists, and notes each
 // descriptor of an NVIDIA device node (whose driver publishes no fdinfo usage).
 void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
                                                 std::vector<ClientDescriptor>& descriptors,
-                                                bool& nvidiaInUse) {
+                                                std::vector<NvidiaNodeHolder>& nvidiaHolders) {
   const std::string processPath = joinPath(procRoot_, processEntry);
   DIR* fdDirectory = ::opendir(joinPath(processPath, "fd").c_str());
   if (!fdDirectory) return;
@@ -305,7 +332,12 @@ void DrmClientTracker::collectClientDescriptors(const std::string& processEntry,
     if (length <= 0) continue;
     const std::string_view link(target, static_cast<std::size_t>(length));
     if (!startsWith(link, kDriDirectory)) {
-      if (isNvidiaDeviceNode(link)) nvidiaInUse = true;
+      const std::optional<std::uint32_t> minor = nvidiaNodeMinor(link);
+      const std::optional<std::uint64_t> pid = parseUnsigned(processEntry, 10);
+      if (minor && pid && *pid <= std::numeric_limits<std::uint32_t>::max()) {
+        nvidiaHolders.push_back({static_cast<std::uint32_t>(*pid), *minor,
+                                 joinPath(joinPath(processPath, "fd"), name)});
+      }
       continue;
     }
     std::string infoPath = joinPath(joinPath(processPath, "fdinfo"), name);

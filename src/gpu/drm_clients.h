@@ -58,6 +58,14 @@ struct ClientDescriptor {
 // still holds then is closed with it.
 void keepHeldFiles(std::vector<ClientDescriptor>& cached, std::vector<ClientDescriptor>& found);
 
+// A descriptor of an NVIDIA GPU's node found by a walk: the process, the
+// node's minor number and the descriptor's link, read again before it counts.
+struct NvidiaNodeHolder {
+  std::uint32_t pid = 0;
+  std::uint32_t minor = 0;
+  std::string linkPath;
+};
+
 // The cached fdinfo files of DRM clients and the steady-clock time of the next
 // walk over all processes' descriptors.
 class DrmClientTracker {
@@ -68,12 +76,19 @@ class DrmClientTracker {
   // and the index of its GPU.
   using ClientVisitor = std::function<void(const DrmClientSample& client, std::size_t gpu)>;
 
+  // Called with every cached descriptor that reads as a client of a known
+  // GPU, the first of each client and the others alike, just before the
+  // client visitor is called for the first.
+  using DescriptorVisitor =
+      std::function<void(const ClientDescriptor& descriptor, std::size_t gpu, bool first)>;
+
   // Walks the processes when due, then reads every cached fdinfo file.
   DrmClientUsage readDrmClients(const std::vector<GpuRecord>& gpus);
 
   // Watches the DRM device nodes in directory for opens from the first walk
-  // on (a reader's choice: a single snapshot has no use for it).
-  void watchDeviceNodes(std::string directory);
+  // on (a reader's choice: a single snapshot has no use for it), and the
+  // NVIDIA GPUs' nodes in nvidiaDirectory when that is given.
+  void watchDeviceNodes(std::string directory, std::string nvidiaDirectory = {});
 
   // A reader's choice too: the cached fdinfo files stay open between reads
   // when the proc root holds files.
@@ -96,11 +111,23 @@ class DrmClientTracker {
   // the GPU its drm-pdev line names or, without one (a platform device), the
   // GPU whose DRM node its descriptor links to now; the client handed on
   // then carries that GPU's address as its device.
-  DrmMemoryTotals readClients(const std::vector<GpuRecord>& gpus, const ClientVisitor& onClient);
+  DrmMemoryTotals readClients(const std::vector<GpuRecord>& gpus, const ClientVisitor& onClient,
+                              const DescriptorVisitor& onDescriptor = {});
 
   // Whether, at the last walk, a process held an NVIDIA device node open
   // (/dev/nvidia0 and so on; the control and memory nodes do not count).
   bool nvidiaDevicesInUse() const { return nvidiaDevicesInUse_; }
+
+  // The descriptors of NVIDIA GPUs' nodes the walks found, by process.
+  const std::vector<NvidiaNodeHolder>& nvidiaHolders() const { return nvidiaHolders_; }
+
+  // Reads the link of each of those again and forgets the descriptors that
+  // no longer name their node (closed, or their process ended): between two
+  // walks, whether an NVIDIA node is still in use.
+  void refreshNvidiaHolders();
+
+  // How many walks (of all processes or of new ones) have been made.
+  std::uint64_t walkCount() const { return walkCount_; }
 
  private:
   void walkAllProcesses();
@@ -109,7 +136,8 @@ class DrmClientTracker {
   std::vector<std::string> processEntries() const;
   std::optional<std::uint64_t> readLastProcessId() const;
   void collectClientDescriptors(const std::string& processEntry,
-                                std::vector<ClientDescriptor>& descriptors, bool& nvidiaInUse);
+                                std::vector<ClientDescriptor>& descriptors,
+                                std::vector<NvidiaNodeHolder>& nvidiaHolders);
 
   std::string procRoot_;
   std::uint64_t discoveryIntervalMs_;
@@ -121,7 +149,11 @@ class DrmClientTracker {
   std::optional<std::uint64_t> lastProcessId_;  // the kernel's last process ID before that listing
   std::string watchDirectory_;                // empty: no watch, walks are timed
   DrmNodeWatch nodeWatch_;
+  std::string nvidiaWatchDirectory_;  // empty: NVIDIA's nodes are not watched
+  DrmNodeWatch nvidiaWatch_;
   bool nvidiaDevicesInUse_ = false;
+  std::vector<NvidiaNodeHolder> nvidiaHolders_;
+  std::uint64_t walkCount_ = 0;
   std::string fileBuffer_;
   HeldRoot heldProcRoot_;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vantrel {
@@ -26,5 +28,15 @@ inline constexpr std::string_view kDriDirectory = "/dev/dri/";
 // "/dev/nvidia" and the minor number: the node of one NVIDIA GPU (the control
 // and memory nodes are not).
 bool isNvidiaDeviceNode(std::string_view target);
+
+// The minor number of an NVIDIA GPU's node as a descriptor's link names it
+// ("/dev/nvidia3" gives 3), or nothing for any other link.
+std::optional<std::uint32_t> nvidiaNodeMinor(std::string_view target);
+
+// The name of an NVIDIA GPU's node in its directory ("nvidia" and digits).
+bool isNvidiaNodeEntry(std::string_view name);
+
+// The "Device Minor" of the NVIDIA driver's information file of one GPU.
+std::optional<std::uint32_t> parseNvidiaDeviceMinor(std::string_view information);
 
 }  // namespace vantrel

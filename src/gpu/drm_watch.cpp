@@ -26,9 +26,10 @@ DrmNodeWatch::~DrmNodeWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool DrmNodeWatch::start(const std::string& directory) {
+bool DrmNodeWatch::start(const std::string& directory, NodeTest isNode) {
   if (fd_ >= 0) return complete();
   directory_ = directory;
+  isNode_ = isNode ? isNode : isDrmDeviceNode;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
   // The directory first, so that a node appearing while the nodes are
@@ -37,7 +38,7 @@ bool DrmNodeWatch::start(const std::string& directory) {
   complete_ = directoryWatch_ >= 0;
   if (!complete_) return false;
   for (const std::string& name : listDirectory(directory_)) {
-    if (isDrmDeviceNode(name) && !watchNode(name)) complete_ = false;
+    if (isNode_(name) && !watchNode(name)) complete_ = false;
   }
   return complete_;
 }
@@ -51,7 +52,7 @@ void DrmNodeWatch::handleDirectoryEvent(std::uint32_t mask, std::string_view nam
     complete_ = false;
     return;
   }
-  if ((mask & (IN_CREATE | IN_MOVED_TO)) && isDrmDeviceNode(name)) {
+  if ((mask & (IN_CREATE | IN_MOVED_TO)) && isNode_(name)) {
     opened = true;
     if (!watchNode(name)) complete_ = false;
   }

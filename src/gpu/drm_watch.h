@@ -19,9 +19,13 @@ class DrmNodeWatch {
   DrmNodeWatch(const DrmNodeWatch&) = delete;
   DrmNodeWatch& operator=(const DrmNodeWatch&) = delete;
 
+  // Which names of the directory are the nodes watched.
+  using NodeTest = bool (*)(std::string_view name);
+
   // Starts watching the directory and its nodes; false when the directory or
   // any node cannot be watched (no permission, too many watches, not there).
-  bool start(const std::string& directory);
+  // The nodes are the DRM card and render nodes unless isNode says otherwise.
+  bool start(const std::string& directory, NodeTest isNode = nullptr);
 
   // True while every node is watched: since start, no node that appeared
   // failed to be watched and the directory is still there.
@@ -40,6 +44,7 @@ class DrmNodeWatch {
   int directoryWatch_ = -1;
   bool complete_ = false;
   std::string directory_;
+  NodeTest isNode_ = nullptr;
 };
 
 }  // namespace vantrel

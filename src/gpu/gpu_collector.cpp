@@ -36,9 +36,7 @@ GpuCollector::GpuCollector(SourcePaths paths, std::uint64_t discoveryIntervalMs,
 // end of a snapshot that does not need it, the library lets go of its GPUs
 // so that they can power down.
 void GpuCollector::writeSnapshot(std::ostream& out) {
-  discoverGpus();
-  wake_.decide(gpus_, nvidiaDriverGpus_, nvidiaPresent_ || !paths_.nvidiaFixturePath.empty(),
-               drmClients_);
+  decideSnapshot();
   sysfs_.refresh(gpus_, [this](std::size_t gpu) { return wake_.mayRead(gpu); });
   if (wake_.libraryNeeded()) nvidia_.read(gpus_, wake_.asleepTest());
   RecordWriter writer(out);
@@ -49,8 +47,14 @@ void GpuCollector::writeSnapshot(std::ostream& out) {
   if (!wake_.libraryNeeded()) nvidia_.release();
 }
 
+void GpuCollector::decideSnapshot() {
+  discoverGpus();
+  wake_.decide(gpus_, nvidiaDriverGpus_, nvidiaPresent_ || !paths_.nvidiaFixturePath.empty(),
+               drmClients_);
+}
+
 void GpuCollector::watchDeviceNodes() {
-  drmClients_.watchDeviceNodes(paths_.drmDevicePath);
+  drmClients_.watchDeviceNodes(paths_.drmDevicePath, paths_.nvidiaDevicePath);
 }
 
 void GpuCollector::holdKernelFiles(const HeldRoots& roots) {

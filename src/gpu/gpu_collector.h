@@ -45,6 +45,16 @@ class GpuCollector {
   // hold files.
   void holdKernelFiles(const HeldRoots& roots);
 
+  // What the gpu-processes snapshot shares with this one, so that both see
+  // the same GPUs, clients, history and library: the start of a snapshot
+  // (the GPUs found, then the wake policy's decision) and the room's parts.
+  void decideSnapshot();
+  std::vector<GpuRecord>& gpus() { return gpus_; }
+  GpuWakePolicy& wakePolicy() { return wake_; }
+  NvidiaSource& nvidia() { return nvidia_; }
+  DrmClientTracker& drmClients() { return drmClients_; }
+  const SourcePaths& paths() const { return paths_; }
+
  private:
   void discoverGpus();
   void writeGpuRecords(RecordWriter& writer) const;

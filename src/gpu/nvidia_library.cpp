@@ -158,6 +158,7 @@ void NvidiaLibrary::loadLibrary() {
   // of no use for the rest of the run: it is not kept loaded.
   if (resolveEntryPoints() && init_() == 0) {
     initialised_ = true;
+    resolveProcessEntryPoints();
   } else {
     unload();
   }
@@ -179,18 +180,24 @@ bool NvidiaLibrary::resolveEntryPoints() {
   return found;
 }
 
-std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary(const AsleepTest& asleep) {
-  std::vector<NvidiaDeviceSample> samples;
+void NvidiaLibrary::forEachDevice(
+    const std::function<void(void* device, NvidiaDeviceSample& sample)>& visit) {
   unsigned int count = 0;
-  if (getCount_(&count) != 0) return samples;
+  if (getCount_(&count) != 0) return;
   for (unsigned int index = 0; index < count; ++index) {
     void* device = nullptr;
     if (getHandleByIndex_(index, &device) != 0 || device == nullptr) continue;
     NvidiaDeviceSample sample;
-    if (!readBusId(device, sample)) continue;
+    if (readBusId(device, sample)) visit(device, sample);
+  }
+}
+
+std::vector<NvidiaDeviceSample> NvidiaLibrary::queryLibrary(const AsleepTest& asleep) {
+  std::vector<NvidiaDeviceSample> samples;
+  forEachDevice([&](void* device, NvidiaDeviceSample& sample) {
     if (!asleep || !asleep(sample.busId)) readDevice(device, sample);
     samples.push_back(std::move(sample));
-  }
+  });
   return samples;
 }
 

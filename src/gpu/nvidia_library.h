@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "gpu/nvidia_processes.h"
 
 namespace vantrel {
 
@@ -37,6 +40,18 @@ class NvidiaLibrary {
   // its bus ID only, without any query of its own.
   std::vector<NvidiaDeviceSample> queryNvidiaDevices(const AsleepTest& asleep = {});
 
+  // Whether a process of that ID is there to be named (the check of a
+  // running-process call's answer).
+  using ProcessTest = std::function<bool(std::uint32_t pid)>;
+
+  // The processes on every GPU that is not asleep, from the library loaded
+  // as for queryNvidiaDevices (a fixture gives none): the running-process
+  // calls of the newest form there is, and the utilisation samples since the
+  // last sample time seen on that GPU. An answer one of whose processes is
+  // not there (the entry size does not fit) is dropped.
+  std::vector<NvidiaGpuProcesses> queryNvidiaProcesses(const AsleepTest& asleep,
+                                                       const ProcessTest& processThere);
+
   // While initialised, the library holds its GPUs awake.
   bool initialised() const { return initialised_; }
 
@@ -59,9 +74,35 @@ class NvidiaLibrary {
   void loadLibrary();
   bool resolveEntryPoints();
   std::vector<NvidiaDeviceSample> queryLibrary(const AsleepTest& asleep);
+  // Each device with a handle and a bus ID, in the library's order.
+  void forEachDevice(const std::function<void(void* device, NvidiaDeviceSample& sample)>& visit);
   bool readBusId(void* device, NvidiaDeviceSample& sample);
   void readDevice(void* device, NvidiaDeviceSample& sample);
   void unload();
+  void resolveProcessEntryPoints();
+  std::vector<NvidiaRunningProcess> runningProcesses(void* device, bool graphics,
+                                                     const ProcessTest& processThere);
+  bool utilisationSamples(void* device, std::uint64_t lastSampleTime,
+                          std::vector<NvidiaProcessSample>& samples, bool& withJpegAndOfa);
+  bool migEnabled(void* device);
+
+  // The per-process calls: each may be missing from the library.
+  using RunningProcessesFn = int (*)(void* device, unsigned int* count, void* entries);
+  using ProcessUtilizationFn = int (*)(void* device, void* samples, unsigned int* count,
+                                       unsigned long long lastSeen);
+  using ProcessesUtilizationInfoFn = int (*)(void* device, void* info);
+  using MigModeFn = int (*)(void* device, unsigned int* current, unsigned int* pending);
+  struct ProcessEntryPoints {
+    RunningProcessesFn compute = nullptr;
+    RunningProcessesFn graphics = nullptr;
+    std::size_t stride = 0;
+    ProcessUtilizationFn processUtilization = nullptr;
+    ProcessesUtilizationInfoFn processesUtilizationInfo = nullptr;
+    MigModeFn migMode = nullptr;
+  };
+  ProcessEntryPoints processCalls_;
+  std::unordered_map<std::string, std::uint64_t> lastSampleTimes_;  // by bus ID
+  std::vector<unsigned char> callBuffer_;
 
   std::string fixturePath_;
   void* libraryHandle_ = nullptr;

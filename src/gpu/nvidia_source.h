@@ -26,6 +26,12 @@ class NvidiaSource {
   // and merges the readings into gpus; GPUs not listed yet are appended.
   void read(std::vector<GpuRecord>& gpus, const NvidiaLibrary::AsleepTest& asleep);
 
+  // The processes on the GPUs that are not asleep (NvidiaLibrary::queryNvidiaProcesses).
+  std::vector<NvidiaGpuProcesses> readProcesses(const NvidiaLibrary::AsleepTest& asleep,
+                                                const NvidiaLibrary::ProcessTest& processThere) {
+    return library_.queryNvidiaProcesses(asleep, processThere);
+  }
+
   // Lets go of the library, so that its GPUs can power down; the next read
   // loads it again.
   void release();

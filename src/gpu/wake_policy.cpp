@@ -110,6 +110,14 @@ GpuWake GpuWakePolicy::state(std::size_t gpu) {
   return watch.mayRead ? GpuWake::Awake : GpuWake::Idle;
 }
 
+GpuWake GpuWakePolicy::state(std::size_t gpu, const GpuRecord& record) {
+  if (gpu < decided_) return state(gpu);
+  Watch watch;
+  place(watch, record);
+  if (readAsleep(watch.powerDirectory)) return GpuWake::Asleep;
+  return canSleep(watch) ? GpuWake::Awake : GpuWake::On;
+}
+
 const std::optional<std::string>& GpuWakePolicy::resolvedDevice(Watch& watch) {
   if (!watch.resolvedDevice) watch.resolvedDevice = resolvePath(watch.powerDirectory);
   return *watch.resolvedDevice;

@@ -88,6 +88,11 @@ class GpuWakePolicy {
   // The GPU's state at this snapshot.
   GpuWake state(std::size_t gpu);
 
+  // The same for a GPU that may have been appended to the list during this
+  // snapshot: one not decided yet is told by its power attributes as the
+  // next snapshot will tell it, without a history.
+  GpuWake state(std::size_t gpu, const GpuRecord& record);
+
   // Whether the device in devicePath (a directory below sys: a GPU's PCI or
   // platform device, say a hwmon's parent device) may be read now, by the
   // same rule as the GPU whose device it is; any device that is no known

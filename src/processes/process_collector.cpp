@@ -33,6 +33,27 @@ std::optional<std::int32_t> processIdOf(std::string_view name) {
 
 }  // namespace
 
+void loadUserNames(const std::string& passwdPath, UserNameTable& names) {
+  // Line by line, so a user database of many thousands of lines is never held
+  // whole. A line cut by the read limit is left out: its cut uid would name
+  // the wrong user.
+  std::string line;
+  forEachLineOfFile(passwdPath, line, [&names](std::string_view text) {
+    addPasswdLine(names, text);
+    return true;
+  });
+}
+
+void assignUserName(std::string& user, const UserNameTable& names, std::uint32_t uid) {
+  if (std::optional<std::string_view> name = names.find(uid)) {
+    user.assign(*name);
+    return;
+  }
+  char digits[16];
+  auto result = std::to_chars(digits, digits + sizeof digits, uid);
+  user.assign(digits, result.ptr);
+}
+
 ProcessCollector::ProcessCollector(SourcePaths paths, std::uint64_t clockTicks,
                                    std::uint64_t pageSizeKiB)
     : paths_(std::move(paths)),
@@ -56,14 +77,7 @@ void ProcessCollector::writeSnapshot(std::ostream& out) {
 }
 
 void ProcessCollector::loadUserNames() {
-  // Line by line, so a user database of many thousands of lines is never held
-  // whole. A line cut by the read limit is left out: its cut uid would name
-  // the wrong user.
-  std::string line;
-  forEachLineOfFile(paths_.passwdPath, line, [this](std::string_view text) {
-    addPasswdLine(userNames_, text);
-    return true;
-  });
+  vantrel::loadUserNames(paths_.passwdPath, userNames_);
 }
 
 void ProcessCollector::writeSample(RecordWriter& writer) {
@@ -159,13 +173,7 @@ const std::string* ProcessCollector::confirmedUser(ProcessCacheEntry& entry, std
 }
 
 void ProcessCollector::assignUserName(std::string& user, std::uint32_t uid) const {
-  if (std::optional<std::string_view> name = userNames_.find(uid)) {
-    user.assign(*name);
-    return;
-  }
-  char digits[16];
-  auto result = std::to_chars(digits, digits + sizeof digits, uid);
-  user.assign(digits, result.ptr);
+  vantrel::assignUserName(user, userNames_, uid);
 }
 
 std::size_t ProcessCollector::cachedProcessCount() const {

@@ -32,6 +32,13 @@ struct ProcessCacheEntry {
   std::uint64_t listed = 0;  // the snapshot whose listing last named the process
 };
 
+// The user names of a passwd file, read line by line; an unreadable file gives none.
+void loadUserNames(const std::string& passwdPath, UserNameTable& names);
+
+// The name of uid, or the uid in decimal when the table has none: a
+// process's user as the processes snapshot writes it.
+void assignUserName(std::string& user, const UserNameTable& names, std::uint32_t uid);
+
 // A process can change its user (a service dropping its privileges), so the
 // user of a known process is read again once in this many snapshots.
 inline constexpr std::uint64_t kUserRereadSnapshots = 20;

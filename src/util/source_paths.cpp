@@ -41,6 +41,8 @@ SourcePaths SourcePaths::fromEnvironment() {
       envPath("ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", defaults.statfsFixturePath);
   paths.drmDevicePath = envPath("ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", defaults.drmDevicePath);
   paths.cgroupRoot = envPath("ZORVIK_SYSTEM_STATS_CGROUP_PATH", defaults.cgroupRoot);
+  paths.nvidiaDevicePath =
+      envPath("ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH", defaults.nvidiaDevicePath);
   return paths;
 }
 

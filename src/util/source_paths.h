@@ -19,6 +19,7 @@ struct SourcePaths {
   // The unified control-group hierarchy; empty: the first cgroup2 mount in the
   // proc root's mounts file.
   std::string cgroupRoot;
+  std::string nvidiaDevicePath = "/dev";   // and the NVIDIA GPUs' nodes here
 
   // Reads the ZORVIK_SYSTEM_STATS_* variables anew on every call.
   static SourcePaths fromEnvironment();

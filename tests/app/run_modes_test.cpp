@@ -20,7 +20,8 @@ namespace {
 const char* const kUsage =
     "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
     "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-"
-    "reader|--activity-storage|--activity-system|--activity-cgroups|--activity-sensors]\n";
+    "reader|--activity-storage|--activity-system|--activity-cgroups|--activity-sensors|--activity-"
+    "gpu-processes]\n";
 
 class RunModes : public ::testing::Test {
  protected:

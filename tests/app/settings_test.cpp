@@ -73,6 +73,7 @@ TEST_F(Settings, SourcePathsComeFromTheEnvironmentInOrder) {
   EXPECT_EQ(paths.nvidiaFixturePath, "");
   EXPECT_EQ(paths.drmDevicePath, "/dev/dri");
   EXPECT_EQ(paths.cgroupRoot, "");
+  EXPECT_EQ(paths.nvidiaDevicePath, "/dev");
 }
 
 TEST_F(Settings, PageSizeIsKeptInKiBAndNeverZero) {
@@ -100,16 +101,19 @@ TEST_F(Settings, OneTypeHoldsEverySetting) {
   ::setenv("ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS", "250", 1);
   ::setenv("ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", "/tmp/dri", 1);
   ::setenv("ZORVIK_SYSTEM_STATS_CGROUP_PATH", "/tmp/cgroup", 1);
+  ::setenv("ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH", "/tmp/nvidia-dev", 1);
   const vantrel::Settings settings = vantrel::Settings::fromEnvironment();
   ::setenv("ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS", "0", 1);
   const vantrel::Settings fallback = vantrel::Settings::fromEnvironment();
   for (const char* name : {"ZORVIK_SYSTEM_STATS_PROC_PATH", "ZORVIK_SYSTEM_STATS_CLOCK_TICKS",
                            "ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS",
-                           "ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", "ZORVIK_SYSTEM_STATS_CGROUP_PATH"})
+                           "ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", "ZORVIK_SYSTEM_STATS_CGROUP_PATH",
+                           "ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH"})
     ::unsetenv(name);
   EXPECT_EQ(settings.paths.procRoot, "/tmp/p");
   EXPECT_EQ(settings.paths.drmDevicePath, "/tmp/dri");
   EXPECT_EQ(settings.paths.cgroupRoot, "/tmp/cgroup");
+  EXPECT_EQ(settings.paths.nvidiaDevicePath, "/tmp/nvidia-dev");
   EXPECT_EQ(settings.powerPaths.procRoot, ::geteuid() == 0 ? "/proc" : "/tmp/p");
   EXPECT_EQ(settings.clockTicks, 250u);
   EXPECT_EQ(settings.pageSizeKiB, 16u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -361,15 +362,33 @@ TEST_F(SleepingNvidia, LibraryIsHeldOnlyWhileTheGpuIsInUse) {
   EXPECT_EQ(newLog(), "shutdown\nunload\n");
 }
 
-// NVIDIA's device nodes are not in the DRM directory: with its nodes watched,
-// a process already there that opens one is still found at the next due walk.
-TEST_F(SleepingNvidia, UseByAProcessAlreadyThereIsFoundWithDrmNodesWatched) {
+// NVIDIA's device nodes are watched for opens too: a process already there
+// that opens one is found at the next snapshot. Where they cannot be watched
+// (their directory is missing), it is found at the next due walk.
+TEST_F(SleepingNvidia, UseByAProcessAlreadyThereIsFoundWithTheNodesWatched) {
   power(first, "active", "auto");
   power(second, "suspended", "auto");
   tree.write("dev/dri/card0", "");
   tree.write("dev/dri/renderD128", "");
+  tree.write("dev/nvidia0", "");
   tree.symlink("proc/777/fd/1", "/dev/null");
   env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "100";  // the backstop is a second away
+  {
+    test::ReaderSession reader({"--activity-reader"}, env);
+    EXPECT_EQ(request(reader), kCardUnread);
+    tree.symlink("proc/777/fd/3", "/dev/nvidia0");
+    { std::ifstream opened(tree.path("dev/nvidia0")); }
+    EXPECT_EQ(gpuLines(reader.request("gpus", "gpus")), kCardRead + kSecondAsleep);
+    // Closed again, long before the next walk of all processes: the library
+    // is let go at once, as the descriptor's link shows.
+    tree.remove("proc/777/fd/3");
+    const std::string released =
+        "gpu\t0000:01:00.0\tNVIDIA\tnvidia\tFake GPU 0\t-1\t-1\t-1\tunknown\t-1\n" +
+        kSecondAsleep;
+    EXPECT_EQ(gpuLines(reader.request("gpus", "gpus")), released);
+    EXPECT_EQ(reader.finish().status, 0);
+  }
+  env["ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH"] = tree.path("no-such-dev");
   test::ReaderSession reader({"--activity-reader"}, env);
   EXPECT_EQ(request(reader), kCardUnread);
   tree.symlink("proc/777/fd/3", "/dev/nvidia0");

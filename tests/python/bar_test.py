@@ -368,6 +368,46 @@ class StaleLineTest(unittest.TestCase):
                                  expected)
 
 
+class GpuUsersTest(TreeTestCase):
+    """The Intel GPU could sleep; its one client's engines move between the
+    two snapshots, so its process keeps it awake. The AMD GPU cannot sleep
+    (no power control) and has no client."""
+
+    def setUp(self):
+        super().setUp()
+        write_machine(self.tree)
+        write_counters(self.tree, second=False)
+        intel = "sys/devices/pci0000:00/0000:00:02.0"
+        self.tree.write(intel + "/power/runtime_status", "active\n")
+        self.tree.write(intel + "/power/control", "auto\n")
+        self.tree.write("proc/%d/stat" % CLIENT_PID,
+                        "%d (blender) S 1 1 1 0 -1 4194304 0 0 0 0 5 5 0 0 20 0 1 0 900 1000 "
+                        "10 0 0 0\n" % CLIENT_PID)
+        self.tree.write("proc/%d/status" % CLIENT_PID, "Name:\tblender\nUid:\t0\t0\t0\t0\n")
+
+    def test_tooltip_names_the_process_keeping_a_gpu_awake(self):
+        reader = protocol.Reader(BINARY, env=self.tree.environment(), timeout=60)
+        self.addCleanup(reader.close)
+        kinds = vantrel_bar.kinds_for(["gpu"])
+        self.assertEqual(kinds, ["gpus", "gpu-processes"])
+        first = {kind: reader.request(kind) for kind in kinds}
+        write_counters(self.tree, second=True)
+        second = {kind: reader.request(kind) for kind in kinds}
+        values = vantrel_bar.measure(["gpu"], first, second, self.tree.path("sys"))
+        self.assertEqual(vantrel_bar.item_tooltip("gpu", values["gpu"]),
+                         ["Radeon Test busy 37%", "Iris Test busy 60%",
+                          "  kept awake by blender (%d)" % CLIENT_PID])
+        self.assertEqual(vantrel_bar.item_text("gpu", values["gpu"], "none"), "GPU 37% 60%")
+
+        # The live view lists each GPU's processes rather than its clients.
+        frame = [top.text_of(line) for line in top.render(
+            top.gather(first, second, self.tree.path("sys")), {}, top.ViewState(), 80, 40)]
+        self.assertEqual([line for line in frame if line.startswith(("GPU", "       "))],
+                         ["GPU  0000:03:00.0 Radeon Test  busy 37.0%",
+                          "GPU  0000:00:02.0 Iris Test  busy 60.0%",
+                          "       %d blender      render 60.0%%  video 10.0%%" % CLIENT_PID])
+
+
 class SleepingGpuTest(TreeTestCase):
     """The AMD GPU is powered down; the Intel one is awake, has no busy
     reading and no client: it is idle."""

@@ -391,10 +391,31 @@ vantrel_gpu_engine_capacity{gpu="0000:03:00.0",engine="gfx"} 2
 # TYPE vantrel_gpu_client_memory_bytes gauge
 vantrel_gpu_client_memory_bytes{gpu="0000:03:00.0",kind="vram"} 536870912
 vantrel_gpu_client_memory_bytes{gpu="0000:00:02.0",kind="shared"} 2097152
-# HELP vantrel_gpu_client_engine_busy_seconds_total Time each engine was busy for each of the busiest GPU clients (--top), with the process that has the client open.
-# TYPE vantrel_gpu_client_engine_busy_seconds_total counter
-vantrel_gpu_client_engine_busy_seconds_total{gpu="0000:00:02.0",client="3",engine="render",pid="4000001",command="blender"} 2
-vantrel_gpu_client_engine_busy_seconds_total{gpu="0000:00:02.0",client="3",engine="video",pid="4000001",command="blender"} 0.25
+# HELP vantrel_gpu_state The wake state of each GPU: 1 for the current one of asleep, idle (could sleep, nothing moved), awake (could sleep, in use) and on (cannot sleep).
+# TYPE vantrel_gpu_state gauge
+vantrel_gpu_state{gpu="0000:03:00.0",state="asleep"} 0
+vantrel_gpu_state{gpu="0000:03:00.0",state="idle"} 0
+vantrel_gpu_state{gpu="0000:03:00.0",state="awake"} 0
+vantrel_gpu_state{gpu="0000:03:00.0",state="on"} 1
+vantrel_gpu_state{gpu="0000:00:02.0",state="asleep"} 1
+vantrel_gpu_state{gpu="0000:00:02.0",state="idle"} 0
+vantrel_gpu_state{gpu="0000:00:02.0",state="awake"} 0
+vantrel_gpu_state{gpu="0000:00:02.0",state="on"} 0
+# HELP vantrel_gpu_holders Descriptors that processes hold on each GPU's device nodes.
+# TYPE vantrel_gpu_holders gauge
+vantrel_gpu_holders{gpu="0000:03:00.0"} 1
+vantrel_gpu_holders{gpu="0000:00:02.0"} 1
+# HELP vantrel_gpu_process_engine_busy_seconds_total Time each engine was busy for the processes using each GPU most (--top-gpu), summed over the clients that are theirs.
+# TYPE vantrel_gpu_process_engine_busy_seconds_total counter
+vantrel_gpu_process_engine_busy_seconds_total{gpu="0000:03:00.0",pid="4000002",command="game",engine="gfx"} 0.6
+vantrel_gpu_process_engine_busy_seconds_total{gpu="0000:00:02.0",pid="4000001",command="blender",engine="render"} 2
+vantrel_gpu_process_engine_busy_seconds_total{gpu="0000:00:02.0",pid="4000001",command="blender",engine="video"} 0.25
+# HELP vantrel_gpu_process_memory_bytes GPU memory of the --top-gpu processes, from their DRM clients or NVIDIA's library.
+# TYPE vantrel_gpu_process_memory_bytes gauge
+vantrel_gpu_process_memory_bytes{gpu="0000:03:00.0",pid="4000002",command="game",source="drm",kind="vram"} 536870912
+vantrel_gpu_process_memory_bytes{gpu="0000:03:00.0",pid="4000002",command="game",source="drm",kind="shared"} 0
+vantrel_gpu_process_memory_bytes{gpu="0000:00:02.0",pid="4000001",command="blender",source="drm",kind="vram"} 0
+vantrel_gpu_process_memory_bytes{gpu="0000:00:02.0",pid="4000001",command="blender",source="drm",kind="shared"} 2097152
 # HELP vantrel_up 1 when vantrel answered the scrape (0 only in the textfile; over HTTP a scrape without an answer is a 503).
 # TYPE vantrel_up gauge
 vantrel_up 1
@@ -406,6 +427,7 @@ vantrel_scrape_collector_success{collector="thermals"} 1
 vantrel_scrape_collector_success{collector="storage"} 1
 vantrel_scrape_collector_success{collector="processes"} 1
 vantrel_scrape_collector_success{collector="power"} 1
+vantrel_scrape_collector_success{collector="gpu-processes"} 1
 # HELP vantrel_scrape_collector_duration_seconds Time the snapshot of the kind took in this scrape.
 # TYPE vantrel_scrape_collector_duration_seconds gauge
 vantrel_scrape_collector_duration_seconds{collector="resources"} D
@@ -414,6 +436,7 @@ vantrel_scrape_collector_duration_seconds{collector="thermals"} D
 vantrel_scrape_collector_duration_seconds{collector="storage"} D
 vantrel_scrape_collector_duration_seconds{collector="processes"} D
 vantrel_scrape_collector_duration_seconds{collector="power"} D
+vantrel_scrape_collector_duration_seconds{collector="gpu-processes"} D
 # HELP vantrel_scrape_duration_seconds Time this scrape took, reading and converting.
 # TYPE vantrel_scrape_duration_seconds gauge
 vantrel_scrape_duration_seconds D
@@ -560,8 +583,10 @@ class PageTest(TreeTestCase):
         write_counters(self.tree, second=False)
         env = self.tree.environment()
         env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = self.tree.path("statfs")
-        exporter = self.exporter("--collect", "resources,gpus,thermals,storage,processes,power",
-                                 "--top", "1", binary=unprivileged_binary(self.tree, BINARY), env=env)
+        exporter = self.exporter(
+            "--collect", "resources,gpus,thermals,storage,processes,power,gpu-processes",
+            "--top", "1", "--top-gpu", "1", binary=unprivileged_binary(self.tree, BINARY),
+            env=env)
         self.assertEqual(exporter.request()[0], 200)
         write_counters(self.tree, second=True)
         status, page = exporter.request()
@@ -1196,6 +1221,7 @@ class OptionsTest(unittest.TestCase):
                 (["--listen", "::1:9864"], "argument --listen: '::1:9864' is not ADDRESS:PORT"),
                 (["--collect", "resources,fans"], "argument --collect: the kinds are"),
                 (["--top", "-1"], "argument --top: '-1' is not a count"),
+                (["--top-gpu", "x"], "argument --top-gpu: 'x' is not a count"),
                 (["--timeout", "0"], "argument --timeout: '0' is not a number of seconds"),
                 (["--interval", "nan"], "argument --interval: 'nan' is not a number of seconds"),
                 (["--textfile", missing_directory], "argument --textfile: "),

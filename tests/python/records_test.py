@@ -16,9 +16,10 @@ SECTIONS = {"Resources snapshot": "resources", "Processes snapshot": "processes"
             "Thermals snapshot": "thermals", "Storage snapshot": "storage",
             "GPU snapshot": "gpus", "Power snapshot": "power",
             "Bar-widget summary": "bar-widget", "System snapshot": "system",
-            "Control-group snapshot": "cgroups", "Sensors snapshot": "sensors"}
+            "Control-group snapshot": "cgroups", "Sensors snapshot": "sensors",
+            "GPU processes snapshot": "gpu-processes"}
 ALL_KINDS = ("resources", "processes", "thermals", "storage", "gpus", "power", "system",
-             "cgroups", "sensors")
+             "cgroups", "sensors", "gpu-processes")
 
 
 def doc_type(text):
@@ -64,7 +65,7 @@ def read_docs():
                 cells = [cell.strip() for cell in line.strip("|").split("|")]
                 names = [doc_name(part.split(".", 1)[1]) for part in cells[1].split(";")]
                 found[(kind, cells[0].strip("`"), None)] = [(n, doc_type(cells[2])) for n in names]
-            elif line.startswith("| ") and kind is None and re.match(r"\| [a-z, ]+ \| 1\. ", line):
+            elif line.startswith("| ") and kind is None and re.match(r"\| [a-z, -]+ \| 1\. ", line):
                 cells = [cell.strip() for cell in line.strip("|").split("|")]
                 names = [doc_name(part.split(".", 1)[1]) for part in cells[1].split(";")]
                 for word in (w.strip() for w in cells[0].split(",")):

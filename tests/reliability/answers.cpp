@@ -28,6 +28,9 @@ const std::set<std::string>& tagsOf(const std::string& kind) {
         "storage-detail"}},
       {"cgroups", {"cgroup", "cgroup-pressure"}},
       {"sensors", {"sensor", "power-supply"}},
+      {"gpu-processes",
+       {"gpu-state", "gpu-process", "gpu-process-engine", "gpu-process-usage",
+        "gpu-process-memory"}},
   };
   return tags.at(kind);
 }

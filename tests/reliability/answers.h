@@ -34,7 +34,8 @@ constexpr long kSeparatorBoundKiB = (kSanitized ? 400L : 40L) * 1024L;
 // link-time optimised build orders the files' initialisers differently).
 inline const std::vector<std::string> kReaderKinds = {"resources", "processes", "thermals", "gpus",
                                                       "storage", "system",
-                                                      "cgroups", "sensors"};
+                                                      "cgroups", "sensors",
+                                                      "gpu-processes"};
 
 // Checks one reader answer (or one-shot snapshot when closing is false):
 // schema and sample lines first, well-formed record lines, the closing line

@@ -235,8 +235,9 @@ void soak(int requests, bool changing) {
   FixtureTree tree;
   tree.apply(kSmallSystem);
   auto env = smallSystemEnvironment(tree);
-  // Walk the processes for DRM clients on every gpus request instead of every
-  // 10 s: the shortest interval, and at least that long between two of them.
+  // Walk the processes for DRM clients on every gpus (or gpu-processes)
+  // request instead of every 10 s: the shortest interval, and at least that
+  // long between two of them.
   // (Assigned as a string: g++ 12 at -O3 warns falsely (-Wrestrict) on
   // assigning a one-character literal.)
   env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = std::string("1");
@@ -263,10 +264,11 @@ void soak(int requests, bool changing) {
       machine.enter(state);
       changingTime += std::chrono::steady_clock::now() - before;
     }
-    if (changing && kind == "gpus") std::this_thread::sleep_until(lastGpusAnswer + kWalkInterval);
+    const bool walks = kind == "gpus" || kind == "gpu-processes";  // the same walk
+    if (changing && walks) std::this_thread::sleep_until(lastGpusAnswer + kWalkInterval);
     ASSERT_TRUE(reader.send(kind + "\n"));
     std::optional<std::string> answer = reader.readAnswer(kind, 20s);
-    if (kind == "gpus") lastGpusAnswer = std::chrono::steady_clock::now();
+    if (walks) lastGpusAnswer = std::chrono::steady_clock::now();
     ASSERT_TRUE(answer.has_value()) << "no answer to request " << i << " (" << kind << ")";
     ASSERT_EQ(answerProblem(*answer, kind, true), "") << "request " << i << ":\n" << *answer;
     std::string problem;

@@ -132,6 +132,7 @@ std::map<std::string, std::string> fixtureEnvironment(const FixtureTree& tree) {
       {"ZORVIK_SYSTEM_STATS_UDEV_DATA_PATH", tree.path("udev")},
       {"ZORVIK_SYSTEM_STATS_DRM_DEVICE_PATH", tree.path("dev/dri")},
       {"ZORVIK_SYSTEM_STATS_CGROUP_PATH", tree.path("cgroup")},
+      {"ZORVIK_SYSTEM_STATS_NVIDIA_DEVICE_PATH", tree.path("dev")},
   };
 }
 

@@ -25,6 +25,8 @@ inline constexpr RecordWidth kRecordWidths[] = {
     {"network-detail", 14}, {"disk-detail", 19}, {"storage-detail", 7},
     {"cgroup", 16},  {"cgroup-pressure", 8},
     {"sensor", 10},  {"power-supply", 17},
+    {"gpu-state", 3}, {"gpu-process", 7}, {"gpu-process-engine", 9}, {"gpu-process-usage", 10},
+    {"gpu-process-memory", 6},
 };
 
 // The processes snapshot's sample line also carries the clock-tick rate and
