@@ -202,8 +202,8 @@ class Reader:
 
     `binary` is the program (`default_binary()` when None), `mode` is
     ACTIVITY (request words resources, processes, thermals, gpus, storage,
-    cgroups)
-    or PROCESS_POWER (request word "sample", answered as kind power). With a
+    cgroups) or PROCESS_POWER (request word "sample", answered as kind
+    power). With a
     `timeout` in seconds, requests that get no complete answer in that time
     raise ReaderTimeout; without one they wait as long as the reader lives.
     `interval` is the frontend's own, the shortest first pause after a
