@@ -202,7 +202,7 @@ class Reader:
 
     `binary` is the program (`default_binary()` when None), `mode` is
     ACTIVITY (request words resources, processes, thermals, gpus, storage,
-    system, cgroups)
+    system, cgroups, sensors, gpu-processes)
     or PROCESS_POWER (request word "sample", answered as kind power). With a
     `timeout` in seconds, requests that get no complete answer in that time
     raise ReaderTimeout; without one they wait as long as the reader lives.
