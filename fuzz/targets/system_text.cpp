@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The system snapshot's parsers over arbitrary proc and sys texts: loadavg,
-// the cpu and single-count lines of stat, vmstat, the pressure files and a
+// the cpu and single-count lines of stat, vmstat, and a
 // block device's stat line. Every line of the input goes through each of
 // them. What they return is written into record fields as it is, so every
 // field must be a word, and every count digits or "-1".
@@ -62,14 +62,6 @@ void checkLine(std::string_view line) {
     const std::string_view digits =
         value->value.front() == '-' ? value->value.substr(1) : value->value;
     FUZZ_CHECK(isAllDigits(digits));
-  }
-
-  if (const auto pressure = parsePressureLine(line)) {
-    FUZZ_CHECK(!words.empty() && pressure->kind == words[0]);
-    FUZZ_CHECK(pressure->kind == "some" || pressure->kind == "full");
-    for (std::string_view average : {pressure->avg10, pressure->avg60, pressure->avg300})
-      FUZZ_CHECK(isDecimal(average) && fuzz::isWord(average));
-    FUZZ_CHECK(isAllDigits(pressure->total));
   }
 
   const auto disk = parseDiskStatLine(line);

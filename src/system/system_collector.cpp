@@ -9,6 +9,7 @@
 #include "storage/storage_collector.h"
 #include "system/system_parsers.h"
 #include "util/files.h"
+#include "util/pressure.h"
 #include "util/text.h"
 
 namespace vantrel {
@@ -97,19 +98,17 @@ void SystemCollector::writePressure(RecordWriter& writer) {
   // whose reads fail: no records.
   for (PressureFile& pressure : pressureFiles_) {
     if (!pressure.file.readInto(roots_.proc, pressure.path, content_)) continue;
-    forEachLine(content_, [&](std::string_view line) {
-      if (const auto figures = parsePressureLine(line)) {
-        writer.begin("pressure")
-            .word(pressure.resource)
-            .word(figures->kind)
-            .word(figures->avg10)
-            .word(figures->avg60)
-            .word(figures->avg300)
-            .word(figures->total)
-            .end();
-      }
-      return true;
-    });
+    for (const std::optional<PressureLine>& figures : parsePressure(content_)) {
+      if (!figures) continue;
+      writer.begin("pressure")
+          .word(pressure.resource)
+          .word(figures->kind)
+          .word(figures->avg10)
+          .word(figures->avg60)
+          .word(figures->avg300)
+          .word(figures->total)
+          .end();
+    }
   }
 }
 

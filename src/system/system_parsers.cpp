@@ -97,44 +97,6 @@ std::optional<KernelValue> parseVmstatLine(std::string_view line) {
   return KernelValue{words[0], words[1]};
 }
 
-std::optional<PressureLine> parsePressureLine(std::string_view line) {
-  PressureLine pressure;
-  bool first = true;
-  bool wellFormed = true;
-  forEachWord(line, [&](std::string_view word) {
-    if (first) {
-      first = false;
-      pressure.kind = word;
-      wellFormed = word == "some" || word == "full";
-      return wellFormed;
-    }
-    const std::size_t equals = word.find('=');
-    if (equals == std::string_view::npos) return true;  // keys may be added
-    const std::string_view key = word.substr(0, equals);
-    const std::string_view value = word.substr(equals + 1);
-    std::string_view* field = nullptr;
-    bool valid = false;
-    if (key == "total") {
-      field = &pressure.total;
-      valid = isAllDigits(value);
-    } else {
-      if (key == "avg10") field = &pressure.avg10;
-      if (key == "avg60") field = &pressure.avg60;
-      if (key == "avg300") field = &pressure.avg300;
-      valid = isDecimalText(value);
-    }
-    if (field == nullptr) return true;
-    if (!valid) wellFormed = false;
-    *field = value;
-    return wellFormed;
-  });
-  if (!wellFormed || pressure.kind.empty() || pressure.avg10.empty() || pressure.avg60.empty() ||
-      pressure.avg300.empty() || pressure.total.empty()) {
-    return std::nullopt;
-  }
-  return pressure;
-}
-
 std::optional<DiskStat> parseDiskStatLine(std::string_view line) {
   std::array<std::string_view, kDiskStatColumns> words{};
   if (leadingWords(line, words) < kOldestDiskStatColumns) return std::nullopt;

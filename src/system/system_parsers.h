@@ -55,17 +55,6 @@ std::optional<KernelValue> parseStatValueLine(std::string_view line);
 // leading minus sign. Nothing for anything else.
 std::optional<KernelValue> parseVmstatLine(std::string_view line);
 
-// A line of a pressure file: "some" or "full", then avg10=, avg60=, avg300=
-// (percent, as written) and total= (microseconds), found by key. Nothing when
-// the kind is neither or any of the four is missing or malformed.
-struct PressureLine {
-  std::string_view kind;
-  std::string_view avg10;
-  std::string_view avg60;
-  std::string_view avg300;
-  std::string_view total;
-};
-std::optional<PressureLine> parsePressureLine(std::string_view line);
 
 // A block device's stat line: reads, reads merged, sectors read, ms reading,
 // writes, writes merged, sectors written, ms writing, in flight, ms doing

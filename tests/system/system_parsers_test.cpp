@@ -91,24 +91,6 @@ TEST(SystemKernelValues, VmstatLinesWithSignedValuesAsWritten) {
     EXPECT_FALSE(parseVmstatLine(line)) << line;
 }
 
-TEST(SystemPressure, LinesByKeyAndMalformedOnesGiveNothing) {
-  auto some = parsePressureLine("some avg10=0.12 avg60=0.05 avg300=0.01 total=1234567");
-  ASSERT_TRUE(some);
-  EXPECT_EQ(asStrings(std::vector{some->kind, some->avg10, some->avg60, some->avg300, some->total}),
-            (std::vector<std::string>{"some", "0.12", "0.05", "0.01", "1234567"}));
-  // Keys found by name, in any order, with keys a later kernel may add.
-  auto full = parsePressureLine("full total=89012 avg300=1.00 new=7 avg60=10.50 avg10=100.00");
-  ASSERT_TRUE(full);
-  EXPECT_EQ(asStrings(std::vector{full->kind, full->avg10, full->avg60, full->avg300, full->total}),
-            (std::vector<std::string>{"full", "100.00", "10.50", "1.00", "89012"}));
-  for (const char* line :
-       {"", "some", "half avg10=0.12 avg60=0.05 avg300=0.01 total=1",
-        "some avg10=0.12 avg60=0.05 avg300=0.01", "some avg10=0.12 avg60=0.05 total=1",
-        "some avg10=x avg60=0.05 avg300=0.01 total=1", "some avg10=0.12 avg60=0.05 avg300=0.01 total=-1",
-        "some avg10=0.12 avg60=0.05 avg300=0.01 total=", "some avg10= avg60=0.05 avg300=0.01 total=1"})
-    EXPECT_FALSE(parsePressureLine(line)) << line;
-}
-
 TEST(SystemDiskStat, ElevenFifteenOrSeventeenColumns) {
   const std::string eleven = "  33998  11100 2887018  4620 44114 44475 3184592 8136 0 7472 16120";
   auto stat = parseDiskStatLine(eleven);
