@@ -883,8 +883,8 @@ def samples(page, leave_out=("core_class",)):
 
 class NodeExporterTest(unittest.TestCase):
     """The same quantities from the real machine, read in the same second by
-    the node exporter and by this exporter: equal, or within what the time
-    between the two reads lets them grow."""
+    the node exporter and by this exporter: equal, or a counter of ours
+    between the node exporter's two reads around it."""
 
     def test_the_same_quantities_agree(self):
         node = shutil.which("prometheus-node-exporter")
@@ -921,10 +921,9 @@ class NodeExporterTest(unittest.TestCase):
                     time.sleep(0.1)
 
         page(node_port), page(port)  # both started and warm
-        started = time.monotonic()
-        theirs, mine = page(node_port), page(port)
-        between = time.monotonic() - started + 0.02  # seconds the counters could grow
-        cpus = os.cpu_count() or 1
+        # Ours is read between two reads of theirs, so that a counter of ours
+        # lies between their two values however busy the machine is.
+        theirs, mine, after = page(node_port), page(port), page(node_port)
 
         def node_name(name):
             return "node_" + name[len("vantrel_"):]
@@ -940,12 +939,17 @@ class NodeExporterTest(unittest.TestCase):
                     # to a twelfth of the way to the tasks running then.
                     self.assertAlmostEqual(value, other, delta=0.5 + 0.25 * max(value, other))
                 elif name == "vantrel_cpu_seconds_total":
-                    self.assertLessEqual(abs(value - other), between + 0.02)
+                    later = after.get((node_name(name), labels), other)
+                    self.assertGreaterEqual(value, min(other, later) - 0.02)
+                    self.assertLessEqual(value, max(other, later) + 0.02)
                 elif name in ("vantrel_boot_time_seconds",):
                     self.assertLessEqual(abs(value - other), 1)
                 elif name.startswith(("vantrel_network_", "vantrel_disk_")) and \
                         name.endswith("_total"):
-                    self.assertLessEqual(abs(value - other), max(1000 * between * cpus, 50))
+                    later = after.get((node_name(name), labels), other)
+                    slack = 50  # a packet or a few sectors between two reads
+                    self.assertGreaterEqual(value, min(other, later) - slack)
+                    self.assertLessEqual(value, max(other, later) + slack)
                 elif name.startswith("vantrel_filesystem_files"):
                     if name == "vantrel_filesystem_files":
                         self.assertEqual(value, other)
