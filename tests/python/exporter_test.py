@@ -1243,12 +1243,8 @@ class ReferenceTest(TreeTestCase):
     """docs/prometheus.md's metric table names every family the exporter
     writes and none it does not: pages with every kind collected, from
     fixtures that between them give every family (every kind of hwmon
-    reading with its limits, every pressure file, every vmstat line used),
-    against the table."""
-
-    # NVIDIA's per-process busy shares come only from its library (the fake
-    # one under tests/gpu covers the records they are made of).
-    NOT_FROM_FIXTURES = {"vantrel_gpu_process_busy_ratio"}
+    reading with its limits, every pressure file, every vmstat line used,
+    an NVIDIA GPU through the fake library), against the table."""
 
     def page(self, write, scrapes=1, binary=BINARY):
         tree = fixtures.FixtureTree()
@@ -1296,13 +1292,30 @@ class ReferenceTest(TreeTestCase):
                                   ("BAT1/charge_full_design", "2200000")):
                 tree.write("sys/class/power_supply/" + name, content + "\n")
 
+        # NVIDIA's per-process busy shares come only from its library: the
+        # project's fake one, with process 777 holding the GPU's node.
+        library = os.path.join(support.BUILD, "tests", "gpu", "fake_nvml", "full")
+        if not os.path.exists(os.path.join(library, "libnvidia-ml.so.1")):
+            self.skipTest("the fake NVIDIA library is not built in %s" % library)
+
+        def nvidia(tree):
+            tree.write("proc/uptime", "5.00 1.00\n")
+            device = write_gpu(tree, "card0", "0000:01:00.0", "0x10de", "nvidia", "GPU", "active")
+            tree.write(device + "/power/control", "auto\n")
+            tree.write("proc/driver/nvidia/gpus/0000:01:00.0/information", "Device Minor:\t0\n")
+            tree.write("proc/777/stat", process_stat(777, "app", 5, 5, 10))
+            tree.write("proc/777/status", "Name:\tapp\nUid:\t1000\t1000\t1000\t1000\n")
+            tree.symlink("proc/777/fd/3", "/dev/nvidia0")
+            env = tree.environment()
+            env.update({"LD_LIBRARY_PATH": library, "FAKE_NVML_COMPUTE": "777:1048576",
+                        "FAKE_NVML_SAMPLES": "777:5000:40:10:0:0:1:2"})
+            return env
+
         written = (self.page(machine, scrapes=2) | self.page(system) | self.page(sensors)
-                   | self.page(write_cgroups))
+                   | self.page(write_cgroups) | self.page(nvidia))
         documented = reference_families()
         self.assertEqual(sorted(written - documented), [], "on the page, not in the reference")
-        self.assertEqual(sorted(documented - written - self.NOT_FROM_FIXTURES), [],
-                         "in the reference, on no page")
-        self.assertLessEqual(self.NOT_FROM_FIXTURES, documented)
+        self.assertEqual(sorted(documented - written), [], "in the reference, on no page")
 
 
 class OptionsTest(unittest.TestCase):
