@@ -964,31 +964,36 @@ class NodeExporterTest(unittest.TestCase):
             self.assertIn(family, matched)
 
 
+def write_system(tree):
+    """The system snapshot's files; the environment that reads them."""
+    files = {
+        "proc/uptime": "100.00 50.00\n",
+        "proc/loadavg": "0.52 1.07 2.30 3/512 4242\n",
+        "proc/stat": "cpu  10 1 5 100 4 2 3 7 8 9\ncpu0 10 1 5 100 4 2 3 7 8 9\n"
+                     "intr 120 0 9\nctxt 5000\nbtime 1700000000\nprocesses 777\n"
+                     "procs_running 3\nprocs_blocked 1\n",
+        "proc/vmstat": "nr_free_pages 1\npgfault 987654\npgmajfault 321\noom_kill 2\n",
+        "proc/pressure/memory": "some avg10=0.00 avg60=0.00 avg300=0.00 total=2500000\n"
+                                "full avg10=0.00 avg60=0.00 avg300=0.00 total=1500000\n",
+        "proc/net/dev": "h\nh\n  eth0: 9 405 1 2 3 4 5 6 9 286 7 8 9 10 11 12\n",
+        "sys/class/block/sda/device/uevent": "",
+        "sys/class/block/sda/stat": "10 2 300 40 20 4 600 80 1 1500 2500\n",
+        "statfs": "/ 4096 100 40 30 65536 60000 1 ext4 /dev/sda2\n",
+    }
+    for relative, content in files.items():
+        tree.write(relative, content)
+    env = tree.environment()
+    env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = tree.path("statfs")
+    return env
+
+
 class SystemFamiliesTest(TreeTestCase):
     """The system snapshot's families, named as the node exporter names the
     same quantities, in base units."""
 
     def setUp(self):
         super().setUp()
-        files = {
-            "proc/uptime": "100.00 50.00\n",
-            "proc/loadavg": "0.52 1.07 2.30 3/512 4242\n",
-            "proc/stat": "cpu  10 1 5 100 4 2 3 7 8 9\ncpu0 10 1 5 100 4 2 3 7 8 9\n"
-                         "intr 120 0 9\nctxt 5000\nbtime 1700000000\nprocesses 777\n"
-                         "procs_running 3\nprocs_blocked 1\n",
-            "proc/vmstat": "nr_free_pages 1\npgfault 987654\npgmajfault 321\noom_kill 2\n",
-            "proc/pressure/memory": "some avg10=0.00 avg60=0.00 avg300=0.00 total=2500000\n"
-                                    "full avg10=0.00 avg60=0.00 avg300=0.00 total=1500000\n",
-            "proc/net/dev": "h\nh\n  eth0: 9 405 1 2 3 4 5 6 9 286 7 8 9 10 11 12\n",
-            "sys/class/block/sda/device/uevent": "",
-            "sys/class/block/sda/stat": "10 2 300 40 20 4 600 80 1 1500 2500\n",
-            "statfs": "/ 4096 100 40 30 65536 60000 1 ext4 /dev/sda2\n",
-        }
-        for relative, content in files.items():
-            self.tree.write(relative, content)
-        env = self.tree.environment()
-        env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = self.tree.path("statfs")
-        self.env = env
+        self.env = write_system(self.tree)
 
     def test_families_and_their_values(self):
         status, page = self.exporter("--collect", "resources,system", env=self.env).request()
@@ -1131,6 +1136,35 @@ class HttpTest(TreeTestCase):
                          "HTTP/1.0 431 Request Header Fields Too Large")
 
 
+def write_cgroups(tree):
+    """Control groups at several depths, with and without controllers."""
+    tree.write("proc/uptime", "5.00 1.00\n")
+    tree.write("sys/class/block/sda/dev", "8:0\n")
+    tree.write("sys/class/block/sda/device/uevent", "DRIVER=sd\n")
+    stat = "usage_usec %d\nuser_usec %d\nsystem_usec %d\n"
+    tree.write("cgroup/cpu.stat", stat % (3000000, 2000000, 1000000))
+    tree.write("cgroup/cpu.pressure",
+               "some avg10=1.00 avg60=0.50 avg300=0.10 total=2500000\n"
+               "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n")
+    service = "cgroup/system.slice/cron.service/"
+    tree.write(service + "cgroup.events", "populated 1\nfrozen 0\n")
+    tree.write(service + "cpu.stat", stat % (1500000, 1000000, 500000)
+               + "nr_periods 10\nnr_throttled 4\nthrottled_usec 250000\n")
+    tree.write(service + "memory.current", "1048576\n")
+    tree.write(service + "memory.peak", "2097152\n")
+    tree.write(service + "memory.swap.current", "0\n")
+    tree.write(service + "pids.current", "3\n")
+    tree.write(service + "io.stat", "8:0 rbytes=4096 wbytes=8192 rios=1 wios=2 dbytes=0 "
+                                    "dios=0\n253:0 rbytes=4096 wbytes=8192 rios=1 wios=2\n")
+    tree.write("cgroup/system.slice/cpu.stat", stat % (1500000, 1000000, 500000))
+    tree.write("cgroup/system.slice/cgroup.events", "populated 1\n")
+    app = "cgroup/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox-42.scope/"
+    for depth in range(1, 6):
+        group = "cgroup/" + "/".join(app.split("/")[1:depth + 1]) + "/"
+        tree.write(group + "cpu.stat", stat % (700000, 600000, 100000))
+        tree.write(group + "cgroup.events", "populated 1\n")
+
+
 class CgroupsTest(TreeTestCase):
     """The control groups on the page: those within --cgroup-depth of the root
     and those --cgroup-match finds, in base units, nothing for a file the
@@ -1138,31 +1172,7 @@ class CgroupsTest(TreeTestCase):
 
     def setUp(self):
         super().setUp()
-        self.tree.write("proc/uptime", "5.00 1.00\n")
-        self.tree.write("sys/class/block/sda/dev", "8:0\n")
-        self.tree.write("sys/class/block/sda/device/uevent", "DRIVER=sd\n")
-        stat = "usage_usec %d\nuser_usec %d\nsystem_usec %d\n"
-        self.tree.write("cgroup/cpu.stat", stat % (3000000, 2000000, 1000000))
-        self.tree.write("cgroup/cpu.pressure",
-                        "some avg10=1.00 avg60=0.50 avg300=0.10 total=2500000\n"
-                        "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n")
-        service = "cgroup/system.slice/cron.service/"
-        self.tree.write(service + "cgroup.events", "populated 1\nfrozen 0\n")
-        self.tree.write(service + "cpu.stat", stat % (1500000, 1000000, 500000)
-                        + "nr_periods 10\nnr_throttled 4\nthrottled_usec 250000\n")
-        self.tree.write(service + "memory.current", "1048576\n")
-        self.tree.write(service + "memory.peak", "2097152\n")
-        self.tree.write(service + "memory.swap.current", "0\n")
-        self.tree.write(service + "pids.current", "3\n")
-        self.tree.write(service + "io.stat", "8:0 rbytes=4096 wbytes=8192 rios=1 wios=2 dbytes=0 "
-                                             "dios=0\n253:0 rbytes=4096 wbytes=8192 rios=1 wios=2\n")
-        self.tree.write("cgroup/system.slice/cpu.stat", stat % (1500000, 1000000, 500000))
-        self.tree.write("cgroup/system.slice/cgroup.events", "populated 1\n")
-        app = "cgroup/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox-42.scope/"
-        for depth in range(1, 6):
-            group = "cgroup/" + "/".join(app.split("/")[1:depth + 1]) + "/"
-            self.tree.write(group + "cpu.stat", stat % (700000, 600000, 100000))
-            self.tree.write(group + "cgroup.events", "populated 1\n")
+        write_cgroups(self.tree)
 
     def groups_on_the_page(self, *options):
         status, page = self.exporter("--collect", "cgroups", *options).request()
@@ -1213,6 +1223,103 @@ class CgroupsTest(TreeTestCase):
             result = subprocess.run([promtool, "check", "metrics"], input=page,
                                     capture_output=True, text=True, timeout=WAIT)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+
+EVERY_KIND = "resources,gpus,thermals,storage,processes,power,system,cgroups,sensors,gpu-processes"
+
+
+def reference_families():
+    """The names in the first column of docs/prometheus.md's metric table,
+    `{a,b}` expanded."""
+    def expand(name):
+        match = re.search(r"\{([^}]*)\}", name)
+        if not match:
+            return [name]
+        return [whole for part in match.group(1).split(",")
+                for whole in expand(name[:match.start()] + part + name[match.end():])]
+    with open(os.path.join(support.SOURCE, "docs", "prometheus.md")) as file:
+        table = file.read().split("\n| Metric | Type |")[1].split("\n\n")[0]
+    return {whole for row in table.splitlines()[2:]
+            for name in re.findall(r"`([^`]+)`", row.split("|")[1]) for whole in expand(name)}
+
+
+class ReferenceTest(TreeTestCase):
+    """docs/prometheus.md's metric table names every family the exporter
+    writes and none it does not: pages with every kind collected, from
+    fixtures that between them give every family (every kind of hwmon
+    reading with its limits, every pressure file, every vmstat line used,
+    an NVIDIA GPU through the fake library), against the table."""
+
+    def page(self, write, scrapes=1, binary=BINARY):
+        tree = fixtures.FixtureTree()
+        self.addCleanup(tree.remove)
+        env = write(tree) or tree.environment()
+        exporter = self.exporter("--collect", EVERY_KIND, "--top", "1", "--top-gpu", "1",
+                                 binary=unprivileged_binary(tree, binary), env=env)
+        for scrape in range(scrapes):
+            if scrape:
+                write_counters(tree, second=True)
+            status, page = exporter.request()
+            self.assertEqual(status, 200, page)
+        return set(re.findall(r"^# TYPE (\S+) ", page, flags=re.M))
+
+    def test_table_names_the_families_on_the_pages(self):
+        def machine(tree):
+            write_machine(tree)
+            write_counters(tree, second=False)
+            env = tree.environment()
+            env["ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH"] = tree.path("statfs")
+            return env
+
+        def system(tree):
+            env = write_system(tree)
+            for resource in ("cpu", "io", "irq"):
+                tree.write("proc/pressure/" + resource,
+                           "some avg10=0.00 avg60=0.00 avg300=0.00 total=1\n"
+                           "full avg10=0.00 avg60=0.00 avg300=0.00 total=1\n")
+            tree.write("proc/vmstat", "".join(
+                "%s 1\n" % name for name in ("pgpgin", "pgpgout", "pswpin", "pswpout", "pgfault",
+                                             "pgmajfault", "oom_kill")))
+            return env
+
+        def sensors(tree):
+            write_sensors(tree)
+            chip = "sys/class/hwmon/hwmon7/"
+            tree.write(chip + "name", "limits\n")
+            for reading in ("temp1", "fan1", "in1", "curr1", "power1", "humidity1", "pwm1"):
+                value = reading if reading == "pwm1" else reading + "_input"
+                for name in (value, reading + "_min", reading + "_max", reading + "_crit"):
+                    tree.write(chip + name, "1\n")
+            for name, content in (("AC/type", "Mains"), ("AC/online", "1"),
+                                  ("BAT0/energy_full_design", "52000000"),
+                                  ("BAT1/charge_full", "2000000"),
+                                  ("BAT1/charge_full_design", "2200000")):
+                tree.write("sys/class/power_supply/" + name, content + "\n")
+
+        # NVIDIA's per-process busy shares come only from its library: the
+        # project's fake one, with process 777 holding the GPU's node.
+        library = os.path.join(support.BUILD, "tests", "gpu", "fake_nvml", "full")
+        if not os.path.exists(os.path.join(library, "libnvidia-ml.so.1")):
+            self.skipTest("the fake NVIDIA library is not built in %s" % library)
+
+        def nvidia(tree):
+            tree.write("proc/uptime", "5.00 1.00\n")
+            device = write_gpu(tree, "card0", "0000:01:00.0", "0x10de", "nvidia", "GPU", "active")
+            tree.write(device + "/power/control", "auto\n")
+            tree.write("proc/driver/nvidia/gpus/0000:01:00.0/information", "Device Minor:\t0\n")
+            tree.write("proc/777/stat", process_stat(777, "app", 5, 5, 10))
+            tree.write("proc/777/status", "Name:\tapp\nUid:\t1000\t1000\t1000\t1000\n")
+            tree.symlink("proc/777/fd/3", "/dev/nvidia0")
+            env = tree.environment()
+            env.update({"LD_LIBRARY_PATH": library, "FAKE_NVML_COMPUTE": "777:1048576",
+                        "FAKE_NVML_SAMPLES": "777:5000:40:10:0:0:1:2"})
+            return env
+
+        written = (self.page(machine, scrapes=2) | self.page(system) | self.page(sensors)
+                   | self.page(write_cgroups) | self.page(nvidia))
+        documented = reference_families()
+        self.assertEqual(sorted(written - documented), [], "on the page, not in the reference")
+        self.assertEqual(sorted(documented - written), [], "in the reference, on no page")
 
 
 class OptionsTest(unittest.TestCase):
