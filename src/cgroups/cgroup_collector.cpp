@@ -257,7 +257,9 @@ void CgroupCollector::writeSnapshot(std::ostream& out) {
       ::close(dirFd);
       continue;
     }
-    path_.assign("/").append(relative);
+    path_.clear();
+    path_.push_back('/');
+    path_.append(relative);
     writeGroup(writer, path_);
     pushChildren(relative);
     ::close(dirFd);

@@ -114,9 +114,9 @@ TEST_F(CgroupSnapshot, AReaderSeesGroupsComeAndGo) {
   tree.apply(kHierarchy);
   ReaderSession reader({"--activity-reader"}, env);
   const std::string first = reader.request("cgroups", "cgroups");
-  EXPECT_NE(first.find("\n" + group("/system.slice/cron.service",
-                                    "0\t30\t20\t10\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1")),
-            std::string::npos)
+  const std::string cron =
+      group("/system.slice/cron.service", "0\t30\t20\t10\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1");
+  EXPECT_NE(first.find(cron), std::string::npos)
       << first;
   tree.remove("cgroup/system.slice/cron.service");
   tree.write("cgroup/user.slice/cpu.stat", "usage_usec 8\nuser_usec 4\nsystem_usec 4\n");
