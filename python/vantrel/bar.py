@@ -109,6 +109,12 @@ HINTS = {"cpu": "no CPU counters", "cores": "one class of cores", "mem": "no mem
          "fan": "no fan"}
 # The time constant, in seconds, of the battery rate behind the time left.
 BATTERY_SMOOTHING = 60.0
+# The battery's figures move over seconds, not at every tick (its firmware
+# updates them every few seconds; the time left follows a rate smoothed over
+# a minute), so for the bat item alone the sensors are asked for once in this
+# many seconds at most intervals, the last answer kept in between. Each
+# answer reads every hwmon chip of the machine.
+BATTERY_REFRESH = 10.0
 
 
 def kinds_for(show):
@@ -121,6 +127,13 @@ def kinds_for(show):
         if item in show and kind not in kinds:
             kinds.append(kind)
     return kinds
+
+
+def kinds_every(show, interval):
+    """{kind: n} for the kinds asked for once in n intervals only."""
+    if "bat" in show and "fan" not in show and interval < BATTERY_REFRESH:
+        return {"sensors": max(1, int(BATTERY_REFRESH // interval))}
+    return {}
 
 
 # ---------------------------------------------------------------------------
@@ -569,8 +582,11 @@ class Sampler:
     reader keeps it waiting, that its figures are getting old.
     """
 
-    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT, parent=None):
+    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT, parent=None,
+                 every=None):
         self.kinds = kinds
+        self.every = every or {}  # kind -> asked for once in this many intervals
+        self.asked = 0  # intervals since the readers started
         self.readers = []  # (reader, its kinds)
         words = [kind for kind in kinds if kind != "power"]
         if words:
@@ -597,10 +613,16 @@ class Sampler:
             raise
 
     def ask(self):
-        """Sends the requests of one interval."""
-        self.current = {}
+        """Sends the requests of one interval; a kind not due keeps its last
+        answer."""
+        kept = self.previous or {}
+        self.current = {kind: kept[kind] for kind, every in self.every.items()
+                        if self.asked % every and kind in kept}
+        self.asked += 1
         for reader, words in self.readers:
-            reader.send(*words)
+            due = [word for word in words if word not in self.current]
+            if due:
+                reader.send(*due)
 
     def collect(self, until):
         """Reads answers until all are in or the monotonic time `until` has
@@ -620,6 +642,7 @@ class Sampler:
         for reader, _ in self.readers:
             reader.stop(kill=kill)
         self.previous = None
+        self.asked = 0
 
 
 def pause_after(failures, interval):
@@ -645,7 +668,8 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
     sys_root = (os.environ if env is None else env).get("ZORVIK_SYSTEM_STATS_SYS_PATH") or "/sys"
     parent = os.getppid() if parent is None else parent
     sampler = Sampler(args.binary, kinds_for(show), env=env,
-                      timeout=max(ANSWER_TIMEOUT, 5 * args.interval), parent=parent)
+                      timeout=max(ANSWER_TIMEOUT, 5 * args.interval), parent=parent,
+                      every=kinds_every(show, args.interval))
     # Apart from the quick second line of a start, no line comes sooner
     # than this after the one before, and no rate is over less time.
     spacing = args.interval / 2

@@ -502,6 +502,21 @@ class BatteryAndFanTest(TreeTestCase):
                          "--binary", BINARY], env=self.tree.environment(), pauses=pauses)
         self.assertEqual(lines, ["BAT  56%- 12.0W  4:10", "BAT  56%- 24.0W  2:33"])
 
+    def test_the_battery_alone_is_asked_for_once_in_ten_seconds(self):
+        # At a 2 s interval the bat item keeps the sensors' answer for five
+        # intervals: BAT0's new 20 W shows at the sixth line; beside the fan
+        # item, which follows the fans at every interval, at the second.
+        for show, changed_at in (("bat", 5), ("bat,fan", 1)):
+            with self.subTest(show=show):
+                write_batteries(self.tree)
+                pauses = Pauses(lambda: write_batteries(self.tree, "560.00", 20000000))
+                lines = run_bar(["--show", show, "--count", "7", "--interval", "2",
+                                 "--binary", BINARY], env=self.tree.environment(),
+                                pauses=pauses)
+                self.assertEqual([line.split(" FAN")[0] for line in lines],
+                                 ["BAT  56%- 12.0W  4:10"] * changed_at +
+                                 ["BAT  56%- 24.0W  2:33"] * (7 - changed_at))
+
     def test_charging_and_downward_thresholds(self):
         # Charging: 40 Wh to go at 12 W, 3 h 20 min to full. A charge at or
         # below a bat threshold is past it.
