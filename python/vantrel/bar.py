@@ -115,6 +115,9 @@ BATTERY_SMOOTHING = 60.0
 # many seconds at most intervals, the last answer kept in between. Each
 # answer reads every hwmon chip of the machine.
 BATTERY_REFRESH = 10.0
+# Energy counters that cannot be read (none, or root's only) stay so: the
+# power item asks again once in this many seconds.
+UNREADABLE_POWER_REFRESH = 30.0
 
 
 def kinds_for(show):
@@ -188,7 +191,7 @@ def measure(show, prev, cur, sys_root=None, state=None):
     power = cur.get("power")
     if "power" in show and power is not None:
         packages = records.Package.all(power)
-        readable = [p for p in packages if p.complete and p.text("energy") and p.text("energy_range")]
+        readable = readable_packages(power)
         if readable:
             zones = rates.package_power(prev.get("power"), power)
             values["power"] = zones if len(zones) == len(readable) else None
@@ -205,6 +208,12 @@ def measure(show, prev, cur, sys_root=None, state=None):
         if fans:
             values["fan"] = sorted(fans, key=lambda fan: -fan[2])
     return values
+
+
+def readable_packages(snapshot):
+    """The packages of a power snapshot whose energy counters were read."""
+    return [package for package in records.Package.all(snapshot)
+            if package.complete and package.text("energy") and package.text("energy_range")]
 
 
 def machine_batteries(snapshot):
@@ -583,9 +592,10 @@ class Sampler:
     """
 
     def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT, parent=None,
-                 every=None):
+                 every=None, interval=None):
         self.kinds = kinds
-        self.every = every or {}  # kind -> asked for once in this many intervals
+        self.every = dict(every or {})  # kind -> asked for once in this many intervals
+        self.interval = interval
         self.asked = 0  # intervals since the readers started
         self.readers = []  # (reader, its kinds)
         words = [kind for kind in kinds if kind != "power"]
@@ -620,7 +630,8 @@ class Sampler:
                         if self.asked % every and kind in kept}
         self.asked += 1
         for reader, words in self.readers:
-            due = [word for word in words if word not in self.current]
+            due = [word for word in words
+                   if ("power" if word == protocol.POWER_WORD else word) not in self.current]
             if due:
                 reader.send(*due)
 
@@ -635,6 +646,11 @@ class Sampler:
                 if answers is None:
                     return None
                 self.current.update(answers)
+                if "power" in answers and self.interval:
+                    self.every.pop("power", None)
+                    if not readable_packages(answers["power"]):
+                        self.every["power"] = max(1, int(UNREADABLE_POWER_REFRESH //
+                                                         self.interval))
         previous, self.previous = self.previous, self.current
         return previous, self.current
 
@@ -669,7 +685,7 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
     parent = os.getppid() if parent is None else parent
     sampler = Sampler(args.binary, kinds_for(show), env=env,
                       timeout=max(ANSWER_TIMEOUT, 5 * args.interval), parent=parent,
-                      every=kinds_every(show, args.interval))
+                      every=kinds_every(show, args.interval), interval=args.interval)
     # Apart from the quick second line of a start, no line comes sooner
     # than this after the one before, and no rate is over less time.
     spacing = args.interval / 2

@@ -255,6 +255,23 @@ class FormatsTest(TreeTestCase):
         self.assertEqual(json.loads(lines[1])["tooltip"],
                          "Package energy counters not readable (root only on most systems)")
 
+    def test_unreadable_energy_counters_are_asked_for_once_in_30_seconds(self):
+        # At a 2 s interval the counters that became readable after the
+        # first line are seen at the sixteenth.
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
+        def readable():
+            self.tree.write("sys/class/powercap/intel-rapl:0/max_energy_range_uj",
+                            "262143328850\n")
+            write_counters(self.tree, False)
+        pauses = Pauses(readable)
+        lines = run_bar(["--format", "waybar", "--show", "power", "--count", "16",
+                         "--interval", "2", "--binary", unprivileged_binary(self.tree, BINARY)],
+                        env=self.tree.environment(), pauses=pauses)
+        unreadable = "Package energy counters not readable (root only on most systems)"
+        self.assertEqual([json.loads(line)["tooltip"] == unreadable for line in lines],
+                         [True] * 15 + [False])
+
     def test_machine_text_is_escaped(self):
         # A sensor label and the program's path hold markup and quotes:
         # waybar renders Pango markup, i3blocks (without markup) plain text.
