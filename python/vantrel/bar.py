@@ -109,6 +109,15 @@ HINTS = {"cpu": "no CPU counters", "cores": "one class of cores", "mem": "no mem
          "fan": "no fan"}
 # The time constant, in seconds, of the battery rate behind the time left.
 BATTERY_SMOOTHING = 60.0
+# The battery's figures move over seconds, not at every tick (its firmware
+# updates them every few seconds; the time left follows a rate smoothed over
+# a minute), so for the bat item alone the sensors are asked for once in this
+# many seconds at most intervals, the last answer kept in between. Each
+# answer reads every hwmon chip of the machine.
+BATTERY_REFRESH = 10.0
+# Energy counters that cannot be read (none, or root's only) stay so: the
+# power item asks again once in this many seconds.
+UNREADABLE_POWER_REFRESH = 30.0
 
 
 def kinds_for(show):
@@ -121,6 +130,13 @@ def kinds_for(show):
         if item in show and kind not in kinds:
             kinds.append(kind)
     return kinds
+
+
+def kinds_every(show, interval):
+    """{kind: n} for the kinds asked for once in n intervals only."""
+    if "bat" in show and "fan" not in show and interval < BATTERY_REFRESH:
+        return {"sensors": max(1, int(BATTERY_REFRESH // interval))}
+    return {}
 
 
 # ---------------------------------------------------------------------------
@@ -175,7 +191,7 @@ def measure(show, prev, cur, sys_root=None, state=None):
     power = cur.get("power")
     if "power" in show and power is not None:
         packages = records.Package.all(power)
-        readable = [p for p in packages if p.complete and p.text("energy") and p.text("energy_range")]
+        readable = readable_packages(power)
         if readable:
             zones = rates.package_power(prev.get("power"), power)
             values["power"] = zones if len(zones) == len(readable) else None
@@ -192,6 +208,12 @@ def measure(show, prev, cur, sys_root=None, state=None):
         if fans:
             values["fan"] = sorted(fans, key=lambda fan: -fan[2])
     return values
+
+
+def readable_packages(snapshot):
+    """The packages of a power snapshot whose energy counters were read."""
+    return [package for package in records.Package.all(snapshot)
+            if package.complete and package.text("energy") and package.text("energy_range")]
 
 
 def machine_batteries(snapshot):
@@ -569,8 +591,12 @@ class Sampler:
     reader keeps it waiting, that its figures are getting old.
     """
 
-    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT, parent=None):
+    def __init__(self, binary, kinds, env=None, timeout=ANSWER_TIMEOUT, parent=None,
+                 every=None, interval=None):
         self.kinds = kinds
+        self.every = dict(every or {})  # kind -> asked for once in this many intervals
+        self.interval = interval
+        self.asked = 0  # intervals since the readers started
         self.readers = []  # (reader, its kinds)
         words = [kind for kind in kinds if kind != "power"]
         if words:
@@ -597,10 +623,17 @@ class Sampler:
             raise
 
     def ask(self):
-        """Sends the requests of one interval."""
-        self.current = {}
+        """Sends the requests of one interval; a kind not due keeps its last
+        answer."""
+        kept = self.previous or {}
+        self.current = {kind: kept[kind] for kind, every in self.every.items()
+                        if self.asked % every and kind in kept}
+        self.asked += 1
         for reader, words in self.readers:
-            reader.send(*words)
+            due = [word for word in words
+                   if ("power" if word == protocol.POWER_WORD else word) not in self.current]
+            if due:
+                reader.send(*due)
 
     def collect(self, until):
         """Reads answers until all are in or the monotonic time `until` has
@@ -613,6 +646,11 @@ class Sampler:
                 if answers is None:
                     return None
                 self.current.update(answers)
+                if "power" in answers and self.interval:
+                    self.every.pop("power", None)
+                    if not readable_packages(answers["power"]):
+                        self.every["power"] = max(1, int(UNREADABLE_POWER_REFRESH //
+                                                         self.interval))
         previous, self.previous = self.previous, self.current
         return previous, self.current
 
@@ -620,6 +658,7 @@ class Sampler:
         for reader, _ in self.readers:
             reader.stop(kill=kill)
         self.previous = None
+        self.asked = 0
 
 
 def pause_after(failures, interval):
@@ -645,7 +684,8 @@ def run(args, out, env=None, sleep=time.sleep, parent=None):
     sys_root = (os.environ if env is None else env).get("ZORVIK_SYSTEM_STATS_SYS_PATH") or "/sys"
     parent = os.getppid() if parent is None else parent
     sampler = Sampler(args.binary, kinds_for(show), env=env,
-                      timeout=max(ANSWER_TIMEOUT, 5 * args.interval), parent=parent)
+                      timeout=max(ANSWER_TIMEOUT, 5 * args.interval), parent=parent,
+                      every=kinds_every(show, args.interval), interval=args.interval)
     # Apart from the quick second line of a start, no line comes sooner
     # than this after the one before, and no rate is over less time.
     spacing = args.interval / 2

@@ -17,7 +17,7 @@ CollectorSet::CollectorSet(const Settings& settings)
       power_(settings.powerPaths),
       system_(resourcesPaths_),
       cgroups_(resourcesPaths_),
-      sensorWake_(resourcesPaths_, settings.gpuDiscoveryIntervalMs),
+      sensorWake_(gpus_),
       sensors_(resourcesPaths_, &sensorWake_),
       gpuProcesses_(gpus_) {}
 
@@ -42,7 +42,6 @@ void CollectorSet::holdKernelFiles() {
   cgroupRoots.cgroup = HeldRoot::of(cgroups_.hierarchy(), descriptorBudget_);
   cgroups_.holdKernelFiles(cgroupRoots);
   sensors_.holdKernelFiles(roots);
-  sensorWake_.forReader(roots);
 }
 
 void CollectorSet::writeSnapshot(std::string_view kind, std::ostream& out) {

@@ -62,7 +62,7 @@ class CollectorSet {
   PowerCollector power_;
   SystemCollector system_;
   CgroupCollector cgroups_;
-  SensorWake sensorWake_;
+  SensorWake sensorWake_;  // asks the GPU room of gpus_
   SensorsCollector sensors_;
   GpuProcessCollector gpuProcesses_;  // shares the GPU room of gpus_
 };

@@ -58,8 +58,17 @@ void GpuCollector::watchDeviceNodes() {
 }
 
 void GpuCollector::holdKernelFiles(const HeldRoots& roots) {
+  reader_ = true;
   sysfs_.holdKernelFiles(roots.sys);
   drmClients_.holdKernelFiles(roots.proc);
+}
+
+// A one-shot run has no history to keep: its one snapshot reads every GPU
+// that is awake.
+void GpuCollector::keepClientHistory() {
+  if (!reader_ || gpus_.empty()) return;
+  if (wake_.historyMoves() == historyKept_) wake_.gatherClientHistory(gpus_, drmClients_);
+  historyKept_ = wake_.historyMoves();
 }
 
 void GpuCollector::discoverGpus() {

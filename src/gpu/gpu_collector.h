@@ -55,6 +55,13 @@ class GpuCollector {
   DrmClientTracker& drmClients() { return drmClients_; }
   const SourcePaths& paths() const { return paths_; }
 
+  // For a snapshot that asks the wake policy only (the sensors snapshot,
+  // which must not wake a GPU through its hwmon chips): after decideSnapshot
+  // and its questions, in a reader, the clients' history is gathered unless
+  // a gpus or gpu-processes snapshot moved it since the last call, so that a
+  // reader asked for those as well walks and reads the clients no more often.
+  void keepClientHistory();
+
  private:
   void discoverGpus();
   void writeGpuRecords(RecordWriter& writer) const;
@@ -63,6 +70,8 @@ class GpuCollector {
   SourcePaths paths_;
   std::string pciIdsPath_;
   bool gpusDiscovered_ = false;
+  bool reader_ = false;  // holds files between snapshots
+  std::uint64_t historyKept_ = 0;  // the policy's history moves after keepClientHistory
   bool nvidiaPresent_ = false;
   std::vector<GpuRecord> gpus_;
   std::vector<std::string> nvidiaDriverGpus_;

@@ -124,6 +124,7 @@ const std::optional<std::string>& GpuWakePolicy::resolvedDevice(Watch& watch) {
 }
 
 bool GpuWakePolicy::mayReadDevice(const std::string& devicePath) {
+  if (decided_ == 0 && unlisted_.empty()) return true;
   const std::optional<std::string> device = resolvePath(devicePath);
   if (!device) return true;
   for (std::size_t i = 0; i < decided_; ++i) {
@@ -147,6 +148,7 @@ void GpuWakePolicy::walkClients(DrmClientTracker& clients) {
 }
 
 void GpuWakePolicy::noteUsage(const std::vector<UsageDigest>& digests) {
+  ++historyMoves_;
   if (watches_.size() < digests.size()) watches_.resize(digests.size());
   for (std::size_t i = 0; i < digests.size(); ++i) {
     Watch& watch = watches_[i];

@@ -113,6 +113,9 @@ class GpuWakePolicy {
   // GPU whose digest did not change since the last snapshot is quiet.
   void noteUsage(const std::vector<UsageDigest>& digests);
 
+  // How often the history has moved so far, by noteUsage or gatherClientHistory.
+  std::uint64_t historyMoves() const { return historyMoves_; }
+
   // For a snapshot that does not read the clients itself: walks when due and
   // reads the clients of gpus only to note their usage. The history moves at
   // every call of this or noteUsage, whichever snapshot makes it.
@@ -151,6 +154,7 @@ class GpuWakePolicy {
   bool nvidiaInUse_ = false;
   bool libraryNeeded_ = false;
   bool walked_ = false;
+  std::uint64_t historyMoves_ = 0;
 };
 
 }  // namespace vantrel

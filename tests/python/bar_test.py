@@ -255,6 +255,23 @@ class FormatsTest(TreeTestCase):
         self.assertEqual(json.loads(lines[1])["tooltip"],
                          "Package energy counters not readable (root only on most systems)")
 
+    def test_unreadable_energy_counters_are_asked_for_once_in_30_seconds(self):
+        # At a 2 s interval the counters that became readable after the
+        # first line are seen at the sixteenth.
+        self.tree.write("proc/uptime", "5.00 1.00\n")
+        self.tree.write("sys/class/powercap/intel-rapl:0/name", "package-0\n")
+        def readable():
+            self.tree.write("sys/class/powercap/intel-rapl:0/max_energy_range_uj",
+                            "262143328850\n")
+            write_counters(self.tree, False)
+        pauses = Pauses(readable)
+        lines = run_bar(["--format", "waybar", "--show", "power", "--count", "16",
+                         "--interval", "2", "--binary", unprivileged_binary(self.tree, BINARY)],
+                        env=self.tree.environment(), pauses=pauses)
+        unreadable = "Package energy counters not readable (root only on most systems)"
+        self.assertEqual([json.loads(line)["tooltip"] == unreadable for line in lines],
+                         [True] * 15 + [False])
+
     def test_machine_text_is_escaped(self):
         # A sensor label and the program's path hold markup and quotes:
         # waybar renders Pango markup, i3blocks (without markup) plain text.
@@ -501,6 +518,21 @@ class BatteryAndFanTest(TreeTestCase):
         lines = run_bar(["--show", "bat", "--count", "2", "--interval", "60",
                          "--binary", BINARY], env=self.tree.environment(), pauses=pauses)
         self.assertEqual(lines, ["BAT  56%- 12.0W  4:10", "BAT  56%- 24.0W  2:33"])
+
+    def test_the_battery_alone_is_asked_for_once_in_ten_seconds(self):
+        # At a 2 s interval the bat item keeps the sensors' answer for five
+        # intervals: BAT0's new 20 W shows at the sixth line; beside the fan
+        # item, which follows the fans at every interval, at the second.
+        for show, changed_at in (("bat", 5), ("bat,fan", 1)):
+            with self.subTest(show=show):
+                write_batteries(self.tree)
+                pauses = Pauses(lambda: write_batteries(self.tree, "560.00", 20000000))
+                lines = run_bar(["--show", show, "--count", "7", "--interval", "2",
+                                 "--binary", BINARY], env=self.tree.environment(),
+                                pauses=pauses)
+                self.assertEqual([line.split(" FAN")[0] for line in lines],
+                                 ["BAT  56%- 12.0W  4:10"] * changed_at +
+                                 ["BAT  56%- 24.0W  2:33"] * (7 - changed_at))
 
     def test_charging_and_downward_thresholds(self):
         # Charging: 40 Wh to go at 12 W, 3 h 20 min to full. A charge at or

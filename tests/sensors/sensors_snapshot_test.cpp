@@ -416,5 +416,39 @@ TEST_F(SensorsOfAGpu, AnIdleGpuIsLeftAloneInAReader) {
   }
 }
 
+// Asked for gpus as well, a reader judges the chip's GPU by the gpus
+// snapshot's own client history: the sensors snapshot reads no client, and
+// leaves the GPU alone once its client stood still over two gpus snapshots.
+TEST_F(SensorsOfAGpu, AReaderAskedForGpusTooKeepsOneClientHistory) {
+  tree.write(status, "active\n");
+  auto setClient = [&](const char* nanoseconds) {
+    tree.write("proc/100/fdinfo/5", std::string("drm-client-id:\t7\ndrm-pdev:\t0000:01:00.0\n") +
+                                        "drm-engine-gfx:\t" + nanoseconds + " ns\n");
+  };
+  tree.symlink("proc/100/fd/5", "/dev/dri/renderD128");
+  setClient("10");
+  env["ZORVIK_SYSTEM_STATS_GPU_DISCOVERY_INTERVAL_MS"] = "18446744073709551615";
+  const std::string read = kHead + gpuRecords(true) + kLaptopRecords + "snapshot-end\tsensors\n";
+  const std::string unread = kHead + gpuRecords(false) + kLaptopRecords + "snapshot-end\tsensors\n";
+  ReaderSession reader({"--activity-reader"}, env);
+  OpenLog opens(tree.path("proc/100"));
+  auto sensors = [&] {
+    opens.take();
+    std::string answer = reader.request("sensors", "sensors");
+    EXPECT_EQ(opens.take().count("fdinfo/5"), 0u);
+    return answer;
+  };
+  reader.request("gpus", "gpus");
+  EXPECT_EQ(sensors(), read);  // no history yet
+  reader.request("gpus", "gpus");
+  EXPECT_EQ(sensors(), unread);  // nothing moved between the two gpus snapshots
+  setClient("25");
+  reader.request("gpus", "gpus");
+  EXPECT_EQ(sensors(), read);
+  reader.request("gpus", "gpus");
+  EXPECT_EQ(sensors(), unread);
+  EXPECT_EQ(reader.finish().status, 0);
+}
+
 }  // namespace
 }  // namespace vantrel::test
