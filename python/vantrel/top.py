@@ -21,10 +21,10 @@ import os
 import sys
 import time
 
-from vantrel import gpus, protocol, rates
-from vantrel.records import Cpu, Disk, Network, Process, Temperature
+from vantrel import batteries, gpus, protocol, rates
+from vantrel.records import Cpu, Disk, Network, Process, Sensor, Temperature
 
-KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes")
+KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes", "sensors")
 HISTORY_LENGTH = 240
 LONGEST_INTERVAL = 86400
 SPARK_UNICODE = "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"
@@ -35,9 +35,9 @@ CORE_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
 PROCESS_ROWS_WANTED = 5
 # The keys that sort the process list: CPU and memory largest first, pid and
 # name in their natural order.
-SORTS = {"c": "cpu", "m": "memory", "p": "pid", "n": "name"}
+SORTS = {"c": "cpu", "m": "memory", "p": "pid", "n": "name", "g": "gpu"}
 HELP = (
-    ("c m p n", "sort the processes by CPU, memory, pid or name"),
+    ("c m p n g", "sort the processes by CPU, memory, pid, name or GPU"),
     ("", "(the same key again: the other way round)"),
     ("/", "filter the processes by command, user or pid"),
     ("", "(Enter keeps the filter, Escape clears it)"),
@@ -185,9 +185,10 @@ class ProcessRow:
     """One process of the list: its record's fields and its CPU use over
     the interval (None for a process seen for the first time)."""
 
-    __slots__ = ("pid", "user", "command", "resident", "ticks", "of_busy", "of_one_cpu")
+    __slots__ = ("pid", "user", "command", "resident", "ticks", "of_busy", "of_one_cpu", "gpu")
 
-    def __init__(self, pid, user, command, resident, ticks=None, of_busy=None, of_one_cpu=None):
+    def __init__(self, pid, user, command, resident, ticks=None, of_busy=None, of_one_cpu=None,
+                 gpu=None):
         self.pid = pid
         self.user = user
         self.command = command
@@ -195,6 +196,7 @@ class ProcessRow:
         self.ticks = ticks
         self.of_busy = of_busy  # share of the machine's busy CPU ticks, 0..1
         self.of_one_cpu = of_one_cpu  # share of one CPU, up to the number of CPUs
+        self.gpu = gpu  # busy share of its GPU engines, None for a process on no GPU
 
     def __repr__(self):
         return "ProcessRow(%d, %r, %r)" % (self.pid, self.user, self.command)
@@ -211,6 +213,8 @@ def visible_processes(processes, state):
         key = lambda p: (-(p.ticks if p.ticks is not None else -1), p.pid)  # noqa: E731
     elif name == "memory":
         key = lambda p: (-(p.resident or 0), p.pid)  # noqa: E731
+    elif name == "gpu":
+        key = lambda p: (-(p.gpu if p.gpu is not None else -1), p.pid)  # noqa: E731
     elif name == "pid":
         key = lambda p: p.pid  # noqa: E731
     else:
@@ -331,9 +335,10 @@ def render(found, history, state, width, height, unicode=True):
 
     The blocks above the process list give up detail, in a fixed order,
     until the list has its rows: the CPU meters fold into compact figures,
-    the history keeps its CPU and memory rows, the GPU clients and then the
-    history go, the CPUs become one mark each; the list then takes all the
-    rows that are left.
+    the history keeps its CPU and memory rows, the sensors fold (the
+    batteries together, the fastest fan, the temperatures side by side), the
+    GPU clients and then the history go, the sensors go, the CPUs become one
+    mark each; the list then takes all the rows that are left.
     """
     width, height = max(1, width), max(1, height)
     processes = visible_processes(found.get("processes") or [], state)
@@ -348,13 +353,17 @@ def render(found, history, state, width, height, unicode=True):
     head, others = cpu_head(found, width), other_lines(found, unicode)
     hist = history_rows(history, width, unicode)
     gpu_rows, client_rows = gpu_lines(found)
+    sensors = {"full": sensor_lines(found, width, unicode),
+               "compact": sensor_lines(found, width, unicode, compact=True), "none": []}
     listed = found.get("processes") is not None
-    choice = {"grid": 0, "hist": hist, "clients": True}
-    steps = (("grid", 1), ("hist", hist[:2]), ("clients", False), ("hist", []), ("grid", 2))
+    choice = {"grid": 0, "hist": hist, "clients": True, "sensors": "full"}
+    steps = (("grid", 1), ("hist", hist[:2]), ("sensors", "compact"), ("clients", False),
+             ("hist", []), ("sensors", "none"), ("grid", 2))
     wanted = min(PROCESS_ROWS_WANTED, len(processes)) + 1 if listed else 0
 
     def above():
         lines = [title] + head + grids[min(choice["grid"], len(grids) - 1)] + others
+        lines += sensors[choice["sensors"]]
         for device, row in gpu_rows.items():
             lines.append(row)
             if choice["clients"]:
@@ -374,8 +383,10 @@ def render(found, history, state, width, height, unicode=True):
         state.page = max(1, room)
         state.offset = max(0, min(state.offset, len(processes) - room))
         shown = processes[state.offset:state.offset + room]
-        lines.append(process_header(state, len(processes), len(shown), width, unicode))
-        lines += [process_line(p) for p in shown]
+        # The GPU column where there is a GPU whose processes are known.
+        gpu = bool(found.get("gpus")) and found.get("gpu_processes") is not None
+        lines.append(process_header(state, len(processes), len(shown), width, unicode, gpu))
+        lines += [process_line(p, gpu) for p in shown]
     if footer:
         lines = lines[:height - 1] + [[]] * max(0, height - 1 - len(lines)) + [footer]
     return [clip(line, width) for line in lines[:height]]
@@ -435,11 +446,52 @@ def other_lines(found, unicode):
         lines.append([("DISK ", "label"), ("%-12s rd %12s  wr %12s" % (
             name, rate_text(read), rate_text(write)), None)])
     temperature = found.get("temperature")
-    if temperature:
+    if temperature and not found.get("temperatures"):  # else every one, by label, below
         lines.append([("TEMP ", "label"), ("%s %.1f %s" % (
             temperature[0], temperature[1], "\u00b0C" if unicode else "C"), None)])
     for zone, watts in (found.get("power") or {}).items():
         lines.append([("PWR  ", "label"), ("%s %.2f W" % (zone, watts), None)])
+    return lines
+
+
+def sensor_lines(found, width, unicode, compact=False):
+    """The batteries, fans and temperatures: a row for each, or, compact,
+    the batteries together, the fastest fan and the temperatures side by
+    side."""
+    degrees = "\u00b0C" if unicode else "C"
+    lines = []
+    if compact and found.get("battery"):
+        share, direction, watts = found["battery"]
+        lines.append([("BAT  ", "label"), ("all ", None),
+                      (format_share(share).strip(), level_style(1 - share if share is not None
+                                                                else None)),
+                      (" %s%s" % ({"+": "charging", "-": "discharging"}.get(direction, ""),
+                                  "" if watts is None else " %.2f W" % watts), None)])
+    else:
+        for name, share, status, watts in found.get("batteries") or []:
+            lines.append([("BAT  ", "label"), ("%s " % name, None),
+                          (format_share(share).strip(),
+                           level_style(1 - share if share is not None else None)),
+                          (" %s%s" % (status or "", "" if watts is None else " %.2f W" % watts),
+                           None)])
+    fans = found.get("fans") or []
+    if compact:
+        fans = sorted(fans, key=lambda fan: -fan[2])[:1]
+    for label, chip, rpm in fans:
+        lines.append([("FAN  ", "label"), ("%s %s %d RPM" % (chip, label, rpm), None)])
+    cells = ["%s %s %.1f %s" % (chip, label, value, degrees)
+             for label, chip, value in found.get("temperatures") or []]
+    if compact:
+        line = ""
+        for cell in cells:
+            if line and 5 + len(line) + 2 + len(cell) > width:
+                lines.append([("TEMP ", "label"), (line, None)])
+                line = ""
+            line = line + "  " + cell if line else cell
+        if line:
+            lines.append([("TEMP ", "label"), (line, None)])
+    else:
+        lines += [[("TEMP ", "label"), (cell, None)] for cell in cells]
     return lines
 
 
@@ -472,12 +524,19 @@ def gpu_lines(found):
 PROCESS_FORMAT = "     %7s %-10s %7s %7s %9s  %s"
 
 
-def process_header(state, total, shown, width, unicode):
-    marks = {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND"}
+GPU_FORMAT = "     %7s %-10s %7s %7s %9s %7s  %s"
+
+
+def process_header(state, total, shown, width, unicode, gpu=False):
+    marks = {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND", "gpu": "GPU"}
     arrow = ("\u25b4" if state.reverse else "\u25be") if unicode else ("^" if state.reverse else "v")
     names = {name: text + arrow if name == state.sort else text for name, text in marks.items()}
-    text = "TOP" + PROCESS_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
-                                         names["memory"], names["name"])
+    if gpu:
+        text = "TOP" + GPU_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
+                                         names["memory"], names["gpu"], names["name"])
+    else:
+        text = "TOP" + PROCESS_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
+                                             names["memory"], names["name"])
     where = ("%d-%d of %d" % (state.offset + 1, state.offset + shown, total)) if shown else (
         "none of %d" % total if total else "no processes")
     if state.filter:
@@ -486,11 +545,14 @@ def process_header(state, total, shown, width, unicode):
     return [(text, "header"), (" " * gap, "header"), (where, "header")]
 
 
-def process_line(p):
-    return [(PROCESS_FORMAT % (p.pid, p.user[:10], format_share(p.of_busy),
-                               format_share(p.of_one_cpu),
-                               format_bytes(p.resident * 1024) if p.resident is not None else "-",
+def process_line(p, gpu=False):
+    memory = format_bytes(p.resident * 1024) if p.resident is not None else "-"
+    if gpu:
+        return [(GPU_FORMAT % (p.pid, p.user[:10], format_share(p.of_busy),
+                               format_share(p.of_one_cpu), memory, format_share(p.gpu),
                                p.command), None)]
+    return [(PROCESS_FORMAT % (p.pid, p.user[:10], format_share(p.of_busy),
+                               format_share(p.of_one_cpu), memory, p.command), None)]
 
 
 def push_history(history, found, length=HISTORY_LENGTH):
@@ -542,6 +604,7 @@ def gather(prev, cur, sys_root=None):
     if processes is not None:
         shares = {share.pid: share for share in rates.process_shares(
             prev.get("processes"), processes, cpus=rates.cpu_count(resources))}
+        on_gpus = rates.gpu_process_busy(prev.get("gpu-processes"), cur.get("gpu-processes"))
         rows = []
         for process in Process.all(processes):
             if not process.complete or process.pid is None:
@@ -549,7 +612,8 @@ def gather(prev, cur, sys_root=None):
             share = shares.get(process.pid)
             rows.append(ProcessRow(process.pid, process.user or "", process.command or "",
                                    process.resident_memory, share and share.ticks,
-                                   share and share.of_busy, share and share.of_one_cpu))
+                                   share and share.of_busy, share and share.of_one_cpu,
+                                   on_gpus.get(process.pid)))
         found["processes"] = rows
     thermals = cur.get("thermals")
     if thermals is not None:
@@ -557,6 +621,19 @@ def gather(prev, cur, sys_root=None):
     power = cur.get("power")
     if power is not None:
         found["power"] = rates.package_power(prev.get("power"), power)
+    sensors = cur.get("sensors")
+    if sensors is not None:
+        found["batteries"] = [(b.name, batteries.battery_share(b), b.status,
+                               batteries.battery_watts(b))
+                              for b in batteries.machine_batteries(sensors)]
+        together = batteries.battery_state(sensors, {})
+        if together:
+            found["battery"] = (together["share"], together["direction"], together["watts"])
+        readings = [r for r in Sensor.all(sensors) if r.complete and r.value is not None]
+        found["fans"] = [(r.label or "", r.chip or "", r.value) for r in readings
+                         if r.type == "fan"]
+        found["temperatures"] = [(r.label or "", r.chip or "", r.value / 1000) for r in readings
+                                 if r.type == "temp"]
     gpu_snapshot = cur.get("gpus")
     if gpu_snapshot is not None:
         processes = cur.get("gpu-processes")
