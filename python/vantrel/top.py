@@ -5,8 +5,9 @@ Once per interval it asks one activity reader (and a process-power reader,
 for the package power) for a snapshot of every kind and shows, from the
 differences between two successive snapshots, the busy share of every CPU
 and class of core, memory, network and disk rates, the package temperature
-and power, the GPUs and the engines of their clients, the processes, and a
-history of the machine's figures as sparklines.
+and power, the batteries, fans and temperatures, the GPUs and their
+processes, the processes (or the applications and services, by their
+control groups), and a history of the machine's figures as sparklines.
 
 The screen is a plain function of what was measured and of the view's state
 (`render`), so that it can be tested without a terminal; the curses loop
@@ -24,7 +25,7 @@ import time
 from vantrel import batteries, gpus, protocol, rates
 from vantrel.records import Cpu, Disk, Network, Process, Sensor, Temperature
 
-KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes", "sensors")
+KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes", "sensors", "cgroups")
 HISTORY_LENGTH = 240
 LONGEST_INTERVAL = 86400
 SPARK_UNICODE = "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"
@@ -35,9 +36,14 @@ CORE_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
 PROCESS_ROWS_WANTED = 5
 # The keys that sort the process list: CPU and memory largest first, pid and
 # name in their natural order.
-SORTS = {"c": "cpu", "m": "memory", "p": "pid", "n": "name", "g": "gpu"}
+SORTS = {"c": "cpu", "m": "memory", "p": "pid", "n": "name", "g": "gpu", "i": "io"}
+# Those of each list (I/O, bytes read and written, largest first).
+PROCESS_SORTS = ("cpu", "memory", "pid", "name", "gpu")
+APPLICATION_SORTS = ("cpu", "memory", "io", "name")
 HELP = (
     ("c m p n g", "sort the processes by CPU, memory, pid, name or GPU"),
+    ("a", "applications and services instead of processes, or back"),
+    ("c m i n", "sort the applications by CPU, memory, I/O or name"),
     ("", "(the same key again: the other way round)"),
     ("/", "filter the processes by command, user or pid"),
     ("", "(Enter keeps the filter, Escape clears it)"),
@@ -124,6 +130,7 @@ class ViewState:
     def __init__(self):
         self.sort = "cpu"
         self.reverse = False
+        self.view = "processes"  # or "applications"
         self.filter = ""
         self.editing = False  # typing a filter after "/"
         self.offset = 0  # first process row shown
@@ -161,7 +168,14 @@ def handle_key(state, key):
     elif key == "escape":
         state.filter = ""
         state.offset = 0
-    elif key in SORTS:
+    elif key == "a":
+        state.view = "applications" if state.view == "processes" else "processes"
+        if state.sort not in (APPLICATION_SORTS if state.view == "applications"
+                              else PROCESS_SORTS):
+            state.sort, state.reverse = "cpu", False
+        state.offset = 0
+    elif key in SORTS and SORTS[key] in (APPLICATION_SORTS if state.view == "applications"
+                                         else PROCESS_SORTS):
         name = SORTS[key]
         state.reverse = not state.reverse if state.sort == name else False
         state.sort = name
@@ -209,17 +223,35 @@ def visible_processes(processes, state):
         processes = [p for p in processes if wanted in p.command.lower()
                      or wanted in p.user.lower() or wanted in str(p.pid)]
     name = state.sort
-    if name == "cpu":
-        key = lambda p: (-(p.ticks if p.ticks is not None else -1), p.pid)  # noqa: E731
-    elif name == "memory":
+    if name == "memory":
         key = lambda p: (-(p.resident or 0), p.pid)  # noqa: E731
     elif name == "gpu":
         key = lambda p: (-(p.gpu if p.gpu is not None else -1), p.pid)  # noqa: E731
     elif name == "pid":
         key = lambda p: p.pid  # noqa: E731
-    else:
+    elif name == "name":
         key = lambda p: (p.command.lower(), p.pid)  # noqa: E731
+    else:
+        key = lambda p: (-(p.ticks if p.ticks is not None else -1), p.pid)  # noqa: E731
     return sorted(processes, key=key, reverse=state.reverse)
+
+
+def visible_applications(applications, state):
+    """The applications and services (`rates.ApplicationRate`) whose name
+    or kind passes the filter, in the chosen order."""
+    wanted = state.filter.lower()
+    if wanted:
+        applications = [a for a in applications if wanted in a.name.lower() or wanted in a.kind]
+    name = state.sort
+    if name == "memory":
+        key = lambda a: (-(a.memory if a.memory is not None else -1), a.name, a.path)  # noqa: E731
+    elif name == "io":
+        key = lambda a: (-((a.read_rate or 0) + (a.write_rate or 0)), a.name, a.path)  # noqa: E731
+    elif name == "name":
+        key = lambda a: (a.name.lower(), a.path)  # noqa: E731
+    else:
+        key = lambda a: (-a.cpu_share, a.name, a.path)  # noqa: E731
+    return sorted(applications, key=key, reverse=state.reverse)
 
 
 # ---------------------------------------------------------------------------
@@ -341,7 +373,11 @@ def render(found, history, state, width, height, unicode=True):
     mark each; the list then takes all the rows that are left.
     """
     width, height = max(1, width), max(1, height)
-    processes = visible_processes(found.get("processes") or [], state)
+    applications = state.view == "applications"
+    if applications:
+        processes = visible_applications(found.get("applications") or [], state)
+    else:
+        processes = visible_processes(found.get("processes") or [], state)
     title = title_line(found, state, width)
     footer = footer_line(state)
 
@@ -355,7 +391,7 @@ def render(found, history, state, width, height, unicode=True):
     gpu_rows, client_rows = gpu_lines(found)
     sensors = {"full": sensor_lines(found, width, unicode),
                "compact": sensor_lines(found, width, unicode, compact=True), "none": []}
-    listed = found.get("processes") is not None
+    listed = found.get("applications" if applications else "processes") is not None
     choice = {"grid": 0, "hist": hist, "clients": True, "sensors": "full"}
     steps = (("grid", 1), ("hist", hist[:2]), ("sensors", "compact"), ("clients", False),
              ("hist", []), ("sensors", "none"), ("grid", 2))
@@ -383,10 +419,14 @@ def render(found, history, state, width, height, unicode=True):
         state.page = max(1, room)
         state.offset = max(0, min(state.offset, len(processes) - room))
         shown = processes[state.offset:state.offset + room]
+        if applications:
+            lines.append(application_header(state, len(processes), len(shown), width, unicode))
+            lines += [application_line(a) for a in shown]
         # The GPU column where there is a GPU whose processes are known.
-        gpu = bool(found.get("gpus")) and found.get("gpu_processes") is not None
-        lines.append(process_header(state, len(processes), len(shown), width, unicode, gpu))
-        lines += [process_line(p, gpu) for p in shown]
+        else:
+            gpu = bool(found.get("gpus")) and found.get("gpu_processes") is not None
+            lines.append(process_header(state, len(processes), len(shown), width, unicode, gpu))
+            lines += [process_line(p, gpu) for p in shown]
     if footer:
         lines = lines[:height - 1] + [[]] * max(0, height - 1 - len(lines)) + [footer]
     return [clip(line, width) for line in lines[:height]]
@@ -397,6 +437,8 @@ def title_line(found, state, width):
     pieces = ["uptime " + format_uptime(found.get("uptime")),
               "sort " + state.sort + (" reversed" if state.reverse else ""),
               "? help  q quits"]
+    if state.view == "applications":
+        pieces.insert(1, "applications")
     if state.filter and not state.editing:
         pieces.insert(2, "filter " + state.filter)
     while pieces:
@@ -527,20 +569,47 @@ PROCESS_FORMAT = "     %7s %-10s %7s %7s %9s  %s"
 GPU_FORMAT = "     %7s %-10s %7s %7s %9s %7s  %s"
 
 
-def process_header(state, total, shown, width, unicode, gpu=False):
-    marks = {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND", "gpu": "GPU"}
+def list_place(state, total, shown, nothing):
+    """Which rows of the list are shown, and the filter."""
+    where = ("%d-%d of %d" % (state.offset + 1, state.offset + shown, total)) if shown else (
+        "none of %d" % total if total else nothing)
+    return where + (" matching " + state.filter if state.filter else "")
+
+
+def sort_marks(state, marks, unicode):
     arrow = ("\u25b4" if state.reverse else "\u25be") if unicode else ("^" if state.reverse else "v")
-    names = {name: text + arrow if name == state.sort else text for name, text in marks.items()}
+    return {name: text + arrow if name == state.sort else text for name, text in marks.items()}
+
+
+APPLICATION_FORMAT = "     %-8s %7s %9s %12s %12s  %s"
+
+
+def application_header(state, total, shown, width, unicode):
+    names = sort_marks(state, {"cpu": "CPU", "memory": "MEM", "io": "READ", "name": "NAME"},
+                       unicode)
+    text = "APPS" + APPLICATION_FORMAT[4:] % ("KIND", names["cpu"], names["memory"],
+                                             names["io"], "WRITE", names["name"])
+    where = list_place(state, total, shown, "no applications")
+    gap = max(2, width - len(text) - len(where))
+    return [(text, "header"), (" " * gap, "header"), (where, "header")]
+
+
+def application_line(a):
+    return [(APPLICATION_FORMAT % (a.kind, format_share(a.cpu_share),
+                                   format_bytes(a.memory) if a.memory is not None else "-",
+                                   rate_text(a.read_rate), rate_text(a.write_rate), a.name), None)]
+
+
+def process_header(state, total, shown, width, unicode, gpu=False):
+    names = sort_marks(state, {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND",
+                               "gpu": "GPU"}, unicode)
     if gpu:
         text = "TOP" + GPU_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
                                          names["memory"], names["gpu"], names["name"])
     else:
         text = "TOP" + PROCESS_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
                                              names["memory"], names["name"])
-    where = ("%d-%d of %d" % (state.offset + 1, state.offset + shown, total)) if shown else (
-        "none of %d" % total if total else "no processes")
-    if state.filter:
-        where += " matching " + state.filter
+    where = list_place(state, total, shown, "no processes")
     gap = max(2, width - len(text) - len(where))
     return [(text, "header"), (" " * gap, "header"), (where, "header")]
 
@@ -634,6 +703,8 @@ def gather(prev, cur, sys_root=None):
                          if r.type == "fan"]
         found["temperatures"] = [(r.label or "", r.chip or "", r.value / 1000) for r in readings
                                  if r.type == "temp"]
+    if cur.get("cgroups") is not None:
+        found["applications"] = rates.application_rates(prev.get("cgroups"), cur["cgroups"])
     gpu_snapshot = cur.get("gpus")
     if gpu_snapshot is not None:
         processes = cur.get("gpu-processes")

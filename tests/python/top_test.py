@@ -285,6 +285,88 @@ class LaptopTest(TreeTestCase):
         self.assertNotIn("GPU", header)
 
 
+USER_APPS = "cgroup/user.slice/user-1000.slice/user@1000.service/"
+
+
+def write_groups(tree, step):
+    """write_machine's, plus control groups: two services, one of them
+    without I/O accounting, a desktop application and a session service.
+    Over the two seconds firefox uses 1.6 s of CPU and writes 4 MiB, cron
+    0.5 s and reads 4 KiB, ssh 0.1 s, pipewire 0.2 s."""
+    write_machine(tree, step)
+    stat = "usage_usec %d\nuser_usec 0\nsystem_usec 0\n"
+    tree.write("cgroup/cpu.stat", stat % (10000000 * step))
+    for group, usage, memory, io in (
+            ("cgroup/system.slice", 600000, None, None),
+            ("cgroup/system.slice/cron.service", 500000, 1048576, (4096, 0)),
+            ("cgroup/system.slice/ssh.service", 100000, 3145728, None),
+            ("cgroup/user.slice", 1800000, None, None),
+            ("cgroup/user.slice/user-1000.slice", 1800000, None, None),
+            (USER_APPS, 1800000, None, None),
+            (USER_APPS + "app.slice", 1600000, None, None),
+            (USER_APPS + "session.slice", 200000, None, None),
+            (USER_APPS + "app.slice/app-gnome-firefox-4242.scope", 1600000, 524288000,
+             (0, 4194304)),
+            (USER_APPS + "session.slice/pipewire.service", 200000, 8388608, (0, 0))):
+        tree.write(group + "/cgroup.events", "populated 1\n")
+        tree.write(group + "/cpu.stat", stat % (usage * step))
+        if memory is not None:
+            tree.write(group + "/memory.current", "%d\n" % memory)
+        if io is not None:
+            tree.write(group + "/io.stat", "8:0 rbytes=%d wbytes=%d rios=1 wios=1\n"
+                       % (io[0] * step, io[1] * step))
+
+
+class ApplicationsTest(TreeTestCase):
+    """The applications view of two real samples of a machine's control
+    groups: names, shares and rates, the sort keys, the filter, and back."""
+
+    maxDiff = None
+
+    def test_applications_sorted_filtered_and_back_to_processes(self):
+        write_groups(self.tree, 1)
+        reader = protocol.Reader(support.BINARY, env=self.tree.environment(), timeout=10)
+        self.addCleanup(reader.stop)
+        first = sample(reader)
+        write_groups(self.tree, 2)
+        found = top.gather(first, sample(reader))
+        state = top.ViewState()
+
+        def rows(*keys):
+            for key in keys:
+                top.handle_key(state, key)
+            texts = [top.text_of(line) for line in top.render(found, {}, state, 100, 40, False)]
+            header = next(i for i, text in enumerate(texts) if text.startswith(("APPS", "TOP")))
+            title = [piece.strip() for piece in texts[0].split("   ") if piece.strip()]
+            return [title[1:-1], texts[header]] + texts[header + 1:]
+
+        # The slices and the root are no application; ssh has no io.stat.
+        self.assertEqual(rows("a"), [
+            ["uptime 0:08:24", "applications", "sort cpu"],
+            "APPS KIND        CPUv       MEM         READ        WRITE  NAME"
+            "                             1-4 of 4",
+            "     app        80.0% 500.0 MiB        0 B/s    2.0 MiB/s  firefox",
+            "     service    25.0%   1.0 MiB    2.0 KiB/s        0 B/s  cron",
+            "     session    10.0%   8.0 MiB        0 B/s        0 B/s  pipewire",
+            "     service     5.0%   3.0 MiB            -            -  ssh",
+        ])
+        for keys, names in ((("m",), ["firefox", "pipewire", "ssh", "cron"]),
+                            (("i",), ["firefox", "cron", "pipewire", "ssh"]),
+                            (("n",), ["cron", "firefox", "pipewire", "ssh"]),
+                            (("n",), ["ssh", "pipewire", "firefox", "cron"]),
+                            (("p", "g"), ["ssh", "pipewire", "firefox", "cron"]),  # not here
+                            (("c", "/", "s", "e", "r", "v", "enter"), ["cron", "ssh"])):
+            with self.subTest(keys=keys):
+                self.assertEqual([row.split()[-1] for row in rows(*keys)[2:]], names)
+        # Back to the processes, sorted by CPU again as I/O is not theirs.
+        top.handle_key(state, "escape")
+        top.handle_key(state, "i")
+        screen = rows("a")
+        self.assertEqual(screen[0], ["uptime 0:08:24", "sort cpu"])
+        self.assertTrue(screen[1].startswith("TOP"), screen[1])
+        self.assertIn("job59", screen[2])
+
+
 class FrameTest(unittest.TestCase):
     """The whole screen of a fixed set of figures, and the figures of two
     hand-written snapshots."""
