@@ -20,8 +20,9 @@ backwards (an interface re-created, a device re-attached) gives no rate.
 
 import re
 
-from vantrel.records import (Cgroup, Cpu, CpuTopology, Disk, Engine, GpuProcessEngine,
-                             GpuProcessUsage, Memory, Network, Package, Process, ProcessesSample)
+from vantrel.records import (Cgroup, Cpu, CpuTopology, Disk, Engine, GpuProcess,
+                             GpuProcessEngine, GpuProcessUsage, Memory, Network, Package,
+                             Process, ProcessesSample)
 
 SECTOR_BYTES = 512
 NANOSECONDS_PER_SECOND = 1_000_000_000
@@ -354,9 +355,9 @@ def gpu_process_busy(prev, cur):
     """{pid: GPU busy share} of two gpu-processes snapshots, for every
     process either lists on a GPU: its engines' shares (as `engine_share`
     gives them) summed over its clients, its engines and its GPUs, plus the
-    NVIDIA library's sm share where it gives one. Like a CPU share of one
-    CPU it can pass 1, for a process busy on several engines at once. A
-    process whose engines are new has 0 for them.
+    NVIDIA library's sm share where it gives one; 0 for a process that only
+    holds a GPU's device node, or whose engines are new. Like a CPU share of
+    one CPU it can pass 1, for a process busy on several engines at once.
 
     >>> from vantrel.protocol import parse_snapshot
     >>> def processes(uptime, value, sm):
@@ -365,10 +366,11 @@ def gpu_process_busy(prev, cur):
     ...         "gpu-process-engine\\tg\\t42\\t3\\tgfx\\t%d\\t-1\\t1\\ttime" % value,
     ...         "gpu-process-engine\\tg\\t42\\t4\\tvideo\\t%d\\t-1\\t1\\ttime" % value,
     ...         "gpu-process\\tn\\t43\\t7\\tann\\tcuda\\t1",
+    ...         "gpu-process\\tn\\t44\\t7\\tann\\tholder\\t1",
     ...         "gpu-process-usage\\tn\\t43\\t%d\\t5\\t-1\\t-1\\t-1\\t-1\\t9" % sm],
     ...         "gpu-processes")
     >>> gpu_process_busy(processes("10.00", 0, -1), processes("12.00", 500000000, 30))
-    {42: 0.5, 43: 0.3}
+    {42: 0.5, 43: 0.3, 44: 0.0}
     """
     seconds = elapsed(prev, cur)
 
@@ -376,7 +378,8 @@ def gpu_process_busy(prev, cur):
         return engine.address, engine.pid, engine.client, engine.engine
 
     before = {key(engine): engine for engine in GpuProcessEngine.all(prev) if engine.complete}
-    busy = {}
+    busy = {process.pid: 0.0 for process in GpuProcess.all(cur)
+            if process.complete and process.pid is not None}
     for engine in GpuProcessEngine.all(cur):
         if not engine.complete or engine.pid is None:
             continue
