@@ -762,10 +762,13 @@ def format_report(prev, cur, sys_root=None):
         for p in top:
             lines.append("         %7d %-10s %7s %7s  %s" % (
                 p.pid, p.user[:10], format_share(p.of_busy), format_share(p.of_one_cpu), p.command))
-    if found.get("temperature"):
+    if found.get("temperature") and not found.get("temperatures"):
         lines.append("temp     %s %.1f \u00b0C" % found["temperature"])
     for zone, watts in (found.get("power") or {}).items():
         lines.append("power    %s %.2f W" % (zone, watts))
+    for line in sensor_lines(found, 0, True):  # a row for each, as on the screen
+        label = line[0][0].strip().lower()
+        lines.append("%-9s%s" % ({"bat": "battery"}.get(label, label), text_of(line[1:])))
     for device, name, share in found.get("gpus") or []:
         lines.append("gpu      %s %s%s" % (device, name, "  asleep" if device in found["asleep"]
                                            else ""))

@@ -227,9 +227,10 @@ class LaptopTest(TreeTestCase):
         write_laptop(self.tree, 1)
         reader = protocol.Reader(support.BINARY, env=self.tree.environment(), timeout=10)
         self.addCleanup(reader.stop)
-        first = sample(reader)
+        self.first = sample(reader)
         write_laptop(self.tree, 2)
-        self.found = top.gather(first, sample(reader), self.tree.path("sys"))
+        self.second = sample(reader)
+        self.found = top.gather(self.first, self.second, self.tree.path("sys"))
 
     def screen(self, width, height, state=None):
         texts = [top.text_of(line) for line in top.render(
@@ -263,6 +264,17 @@ class LaptopTest(TreeTestCase):
                 self.assertEqual([text for text in texts if text.startswith(sensors)], expected)
                 header = next(i for i, text in enumerate(texts) if text.startswith("TOP"))
                 self.assertGreaterEqual(len(texts) - header - 1, top.PROCESS_ROWS_WANTED)
+        # The text report has a row for each, the package sensor's among them.
+        report = top.format_report(self.first, self.second, self.tree.path("sys")).splitlines()
+        self.assertEqual([line for line in report if line.startswith(("battery", "fan", "temp"))], [
+            "battery  BAT0 80.0% Discharging 8.00 W",
+            "battery  BAT1 25.0% Discharging 4.00 W",
+            "fan      thinkpad fan1 2900 RPM",
+            "fan      thinkpad Fan 2 3100 RPM",
+            "temp     acpitz temp1 45.0 \u00b0C",
+            "temp     coretemp Package id 0 81.5 \u00b0C",
+            "temp     coretemp Core 0 70.0 \u00b0C",
+        ])
 
     def test_gpu_column_and_sort(self):
         # job03's render 60 % and video 10 % of the two seconds; the other
