@@ -5,12 +5,12 @@
  * that the listing shows, and close the directory; nothing is parsed or
  * written but one short line per request, as the reader writes its closing
  * line.
- * With "held", the files read are kept open at the first request while the
- * descriptor limit (the soft one raised to the hard one) leaves 32 free, as
- * the reader keeps them, and read with one pread from offset 0 afterwards;
- * the rest are opened, read and closed at every request. The hierarchy must
- * not change while the floor runs: a group is known by its place in the walk.
- * Usage: cgroups_floor N ROOT [held] */
+ * With "held", the first CAP files read (in the order of the walk) are kept
+ * open, as the reader's descriptor budget keeps them, and read with one pread
+ * from offset 0 afterwards; the rest are opened, read and closed at every
+ * request. The hierarchy must not change while the floor runs: a group is
+ * known by its place in the walk.
+ * Usage: cgroups_floor N ROOT [held CAP] */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +30,8 @@ static const char* const names[FILES] = {
 static char buffer[65536];
 static char listing[32768];
 static int hold;
-static long limit;      /* highest descriptor that may be held, plus one */
+static long cap;        /* files that may be held */
+static long heldCount;
 static int* heldFds;    /* FILES per group, in walk order; 0: not held */
 static long groups;     /* groups with a slot */
 static long slots;
@@ -59,8 +60,9 @@ static void readFile(int dirFd, const char* name, int* slot) {
   int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   if (read(fd, buffer, sizeof buffer) < 0) buffer[0] = '\0';
-  if (slot && fd + 1 + 32 <= limit) {
+  if (slot && heldCount < cap) {
     *slot = fd;
+    ++heldCount;
     return;
   }
   close(fd);
@@ -134,12 +136,12 @@ static void request(int rootFd) {
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   long n = atol(argv[1]);
-  hold = argc > 3 && strcmp(argv[3], "held") == 0;
+  hold = argc > 4 && strcmp(argv[3], "held") == 0;
+  cap = hold ? atol(argv[4]) : 0;
   struct rlimit limits;
   if (getrlimit(RLIMIT_NOFILE, &limits) == 0) {
     limits.rlim_cur = limits.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limits);
-    limit = (long)limits.rlim_cur;
   }
   int rootFd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return 1;

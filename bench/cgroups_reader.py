@@ -7,8 +7,8 @@ floor bench/cgroups_floor.c run side by side:
 
   held    the floor of a reader: each group's directory opened, listed and
           closed, and its files read with one pread on descriptors kept open
-          while the descriptor limit allows (the rest opened, read and closed),
-          the same system calls as the reader makes
+          as far as the reader's descriptor budget holds group files (the rest
+          opened, read and closed), the same system calls as the reader makes
   o/r/c   the same walk with every file opened, read and closed (what a
           one-shot run does), for reference
 
@@ -29,6 +29,10 @@ import subprocess
 import sys
 import tempfile
 
+# The files of groups a reader holds: its descriptor budget (4096) less the
+# eighth kept for the files every request of a kind reads, less the uptime
+# file that a cgroups request holds first.
+HELD_GROUP_FILES = 4096 - 4096 // 8 - 1
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "bench"))
 from timed_runs import request_file, spawn, syscalls  # noqa: E402
@@ -118,7 +122,8 @@ def main():
             cmds = {
                 "reader": ([binary, "--activity-reader"], request_file(work, "cgroups", count),
                            [binary, "--activity-reader"], request_file(work, "cgroups", 1)),
-                "held": ([floor, str(count), base, "held"], None, [floor, "1", base, "held"], None),
+                "held": ([floor, str(count), base, "held", str(HELD_GROUP_FILES)], None,
+                         [floor, "1", base, "held", str(HELD_GROUP_FILES)], None),
                 "o/r/c": ([floor, str(count), base], None, [floor, "1", base], None),
             }
             for many, many_in, one, one_in in cmds.values():

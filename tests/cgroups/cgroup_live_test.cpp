@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,9 +58,14 @@ std::size_t descriptorsBelow(pid_t pid, const std::string& directory) {
 class TestGroups {
  public:
   explicit TestGroups(std::string base) : base_(std::move(base)) {}
+  // The groups a test made (one level below the base), then the base.
   ~TestGroups() {
     stopSpinner();
-    for (const char* group : {"/busy", "/idle", ""}) removeGroup(base_ + group);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base_, error)) {
+      if (entry.is_directory(error)) removeGroup(entry.path().string());
+    }
+    removeGroup(base_);
   }
   const std::string& base() const { return base_; }
 
@@ -94,16 +100,28 @@ class TestGroups {
   pid_t spinner_ = -1;
 };
 
-TEST(CgroupLive, ABusyGroupGainsCpuTimeAndARemovedGroupIsLetGo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "creating control groups needs root";
-  const std::optional<std::string> mounts = readFile("/proc/mounts");
-  const std::optional<std::string> root = firstCgroup2Mount(mounts.value_or(""));
-  if (!root) GTEST_SKIP() << "no unified control-group hierarchy is mounted";
-  TestGroups groups(*root + "/vantrel-test-" + std::to_string(::getpid()));
-  if (::mkdir(groups.base().c_str(), 0755) != 0) {
-    GTEST_SKIP() << "the unified hierarchy at " << *root
-                 << " is not writable: " << std::strerror(errno);
+// A group of the test's own below the machine's unified hierarchy, or the
+// test skipped with the reason.
+class CgroupLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "creating control groups needs root";
+    const std::optional<std::string> mounts = readFile("/proc/mounts");
+    const std::optional<std::string> root = firstCgroup2Mount(mounts.value_or(""));
+    if (!root) GTEST_SKIP() << "no unified control-group hierarchy is mounted";
+    groups_ = std::make_unique<TestGroups>(*root + "/vantrel-test-" + std::to_string(::getpid()));
+    if (::mkdir(groups_->base().c_str(), 0755) != 0) {
+      const int error = errno;
+      groups_.reset();
+      GTEST_SKIP() << "the unified hierarchy at " << *root
+                   << " is not writable: " << std::strerror(error);
+    }
   }
+  std::unique_ptr<TestGroups> groups_;
+};
+
+TEST_F(CgroupLive, ABusyGroupGainsCpuTimeAndARemovedGroupIsLetGo) {
+  TestGroups& groups = *groups_;
   ASSERT_EQ(::mkdir((groups.base() + "/busy").c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::mkdir((groups.base() + "/idle").c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_TRUE(groups.startSpinner());
@@ -154,16 +172,8 @@ TEST(CgroupLive, ABusyGroupGainsCpuTimeAndARemovedGroupIsLetGo) {
 // answers: a group that goes while it is read must be left out whole, so
 // every record of one has its events and CPU time (no -1 where a group that
 // exists always has a file) and every line its fields.
-TEST(CgroupLive, GroupsThatGoWhileTheyAreReadAreLeftOutWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "creating control groups needs root";
-  const std::optional<std::string> mounts = readFile("/proc/mounts");
-  const std::optional<std::string> root = firstCgroup2Mount(mounts.value_or(""));
-  if (!root) GTEST_SKIP() << "no unified control-group hierarchy is mounted";
-  TestGroups groups(*root + "/vantrel-churn-" + std::to_string(::getpid()));
-  if (::mkdir(groups.base().c_str(), 0755) != 0) {
-    GTEST_SKIP() << "the unified hierarchy at " << *root
-                 << " is not writable: " << std::strerror(errno);
-  }
+TEST_F(CgroupLive, GroupsThatGoWhileTheyAreReadAreLeftOutWhole) {
+  TestGroups& groups = *groups_;
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     for (unsigned n = 0; !stop && n < 200000; ++n) {
@@ -198,7 +208,6 @@ TEST(CgroupLive, GroupsThatGoWhileTheyAreReadAreLeftOutWhole) {
   churn.join();
   EXPECT_GT(seen, 0u);
   reader.closeInput();
-  for (int g = 0; g < 32; ++g) ::rmdir((groups.base() + "/g" + std::to_string(g)).c_str());
 }
 
 }  // namespace
