@@ -202,10 +202,10 @@ class Reader:
 
     `binary` is the program (`default_binary()` when None), `mode` is
     ACTIVITY (request words resources, processes, thermals, gpus, storage,
-    system, cgroups, sensors, gpu-processes)
-    or PROCESS_POWER (request word "sample", answered as kind power). With a
-    `timeout` in seconds, requests that get no complete answer in that time
-    raise ReaderTimeout; without one they wait as long as the reader lives.
+    system, cgroups, sensors, gpu-processes) or PROCESS_POWER (request word
+    "sample", answered as kind power). With a `timeout` in seconds, requests
+    that get no complete answer in that time raise ReaderTimeout; without
+    one they wait as long as the reader lives.
     `interval` is the frontend's own, the shortest first pause after a
     failure. `parent` is a process ID to watch (see the module's text).
     Other keywords go to subprocess.Popen.

@@ -20,7 +20,8 @@ backwards (an interface re-created, a device re-attached) gives no rate.
 
 import re
 
-from vantrel.records import (Cgroup, Cpu, CpuTopology, Disk, Engine, Memory, Network, Package,
+from vantrel.records import (Cgroup, Cpu, CpuTopology, Disk, Engine, GpuProcess,
+                             GpuProcessEngine, GpuProcessUsage, Memory, Network, Package,
                              Process, ProcessesSample)
 
 SECTOR_BYTES = 512
@@ -348,6 +349,48 @@ def gpu_client_engine_shares(prev, cur):
         if share is not None:
             clients.setdefault((new.device, new.client), {})[new.engine] = min(1.0, share)
     return clients
+
+
+def gpu_process_busy(prev, cur):
+    """{pid: GPU busy share} of two gpu-processes snapshots, for every
+    process either lists on a GPU: its engines' shares (as `engine_share`
+    gives them) summed over its clients, its engines and its GPUs, plus the
+    NVIDIA library's sm share where it gives one; 0 for a process that only
+    holds a GPU's device node, or whose engines are new. Like a CPU share of
+    one CPU it can pass 1, for a process busy on several engines at once.
+
+    >>> from vantrel.protocol import parse_snapshot
+    >>> def processes(uptime, value, sm):
+    ...     return parse_snapshot(["sample\\t%s" % uptime,
+    ...         "gpu-process\\tg\\t42\\t7\\tann\\tfirefox\\t1",
+    ...         "gpu-process-engine\\tg\\t42\\t3\\tgfx\\t%d\\t-1\\t1\\ttime" % value,
+    ...         "gpu-process-engine\\tg\\t42\\t4\\tvideo\\t%d\\t-1\\t1\\ttime" % value,
+    ...         "gpu-process\\tn\\t43\\t7\\tann\\tcuda\\t1",
+    ...         "gpu-process\\tn\\t44\\t7\\tann\\tholder\\t1",
+    ...         "gpu-process-usage\\tn\\t43\\t%d\\t5\\t-1\\t-1\\t-1\\t-1\\t9" % sm],
+    ...         "gpu-processes")
+    >>> gpu_process_busy(processes("10.00", 0, -1), processes("12.00", 500000000, 30))
+    {42: 0.5, 43: 0.3, 44: 0.0}
+    """
+    seconds = elapsed(prev, cur)
+
+    def key(engine):
+        return engine.address, engine.pid, engine.client, engine.engine
+
+    before = {key(engine): engine for engine in GpuProcessEngine.all(prev) if engine.complete}
+    busy = {process.pid: 0.0 for process in GpuProcess.all(cur)
+            if process.complete and process.pid is not None}
+    for engine in GpuProcessEngine.all(cur):
+        if not engine.complete or engine.pid is None:
+            continue
+        old = before.get(key(engine))
+        share = engine_share(old, engine, seconds) if old is not None else None
+        busy[engine.pid] = busy.get(engine.pid, 0.0) + (share or 0.0)
+    for usage in GpuProcessUsage.all(cur):
+        if usage.complete and usage.pid is not None:
+            share = usage.sm / 100 if usage.sm is not None and usage.sm >= 0 else 0.0
+            busy[usage.pid] = busy.get(usage.pid, 0.0) + share
+    return busy
 
 
 # ---------------------------------------------------------------------------

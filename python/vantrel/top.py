@@ -5,8 +5,9 @@ Once per interval it asks one activity reader (and a process-power reader,
 for the package power) for a snapshot of every kind and shows, from the
 differences between two successive snapshots, the busy share of every CPU
 and class of core, memory, network and disk rates, the package temperature
-and power, the GPUs and the engines of their clients, the processes, and a
-history of the machine's figures as sparklines.
+and power, the batteries, fans and temperatures, the GPUs and their
+processes, the processes (or the applications and services, by their
+control groups), and a history of the machine's figures as sparklines.
 
 The screen is a plain function of what was measured and of the view's state
 (`render`), so that it can be tested without a terminal; the curses loop
@@ -21,10 +22,10 @@ import os
 import sys
 import time
 
-from vantrel import gpus, protocol, rates
-from vantrel.records import Cpu, Disk, Network, Process, Temperature
+from vantrel import batteries, gpus, protocol, rates
+from vantrel.records import Cpu, Disk, Network, Process, Sensor, Temperature
 
-KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes")
+KINDS = ("resources", "processes", "thermals", "gpus", "gpu-processes", "sensors", "cgroups")
 HISTORY_LENGTH = 240
 LONGEST_INTERVAL = 86400
 SPARK_UNICODE = "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"
@@ -35,9 +36,14 @@ CORE_LABELS = {"performance": "P", "efficiency": "E", "lowpower": "LP"}
 PROCESS_ROWS_WANTED = 5
 # The keys that sort the process list: CPU and memory largest first, pid and
 # name in their natural order.
-SORTS = {"c": "cpu", "m": "memory", "p": "pid", "n": "name"}
+SORTS = {"c": "cpu", "m": "memory", "p": "pid", "n": "name", "g": "gpu", "i": "io"}
+# Those of each list (I/O, bytes read and written, largest first).
+PROCESS_SORTS = ("cpu", "memory", "pid", "name", "gpu")
+APPLICATION_SORTS = ("cpu", "memory", "io", "name")
 HELP = (
-    ("c m p n", "sort the processes by CPU, memory, pid or name"),
+    ("c m p n g", "sort the processes by CPU, memory, pid, name or GPU"),
+    ("a", "applications and services instead of processes, or back"),
+    ("c m i n", "sort the applications by CPU, memory, I/O or name"),
     ("", "(the same key again: the other way round)"),
     ("/", "filter the processes by command, user or pid"),
     ("", "(Enter keeps the filter, Escape clears it)"),
@@ -124,6 +130,7 @@ class ViewState:
     def __init__(self):
         self.sort = "cpu"
         self.reverse = False
+        self.view = "processes"  # or "applications"
         self.filter = ""
         self.editing = False  # typing a filter after "/"
         self.offset = 0  # first process row shown
@@ -161,7 +168,14 @@ def handle_key(state, key):
     elif key == "escape":
         state.filter = ""
         state.offset = 0
-    elif key in SORTS:
+    elif key == "a":
+        state.view = "applications" if state.view == "processes" else "processes"
+        if state.sort not in (APPLICATION_SORTS if state.view == "applications"
+                              else PROCESS_SORTS):
+            state.sort, state.reverse = "cpu", False
+        state.offset = 0
+    elif key in SORTS and SORTS[key] in (APPLICATION_SORTS if state.view == "applications"
+                                         else PROCESS_SORTS):
         name = SORTS[key]
         state.reverse = not state.reverse if state.sort == name else False
         state.sort = name
@@ -185,9 +199,10 @@ class ProcessRow:
     """One process of the list: its record's fields and its CPU use over
     the interval (None for a process seen for the first time)."""
 
-    __slots__ = ("pid", "user", "command", "resident", "ticks", "of_busy", "of_one_cpu")
+    __slots__ = ("pid", "user", "command", "resident", "ticks", "of_busy", "of_one_cpu", "gpu")
 
-    def __init__(self, pid, user, command, resident, ticks=None, of_busy=None, of_one_cpu=None):
+    def __init__(self, pid, user, command, resident, ticks=None, of_busy=None, of_one_cpu=None,
+                 gpu=None):
         self.pid = pid
         self.user = user
         self.command = command
@@ -195,6 +210,7 @@ class ProcessRow:
         self.ticks = ticks
         self.of_busy = of_busy  # share of the machine's busy CPU ticks, 0..1
         self.of_one_cpu = of_one_cpu  # share of one CPU, up to the number of CPUs
+        self.gpu = gpu  # busy share of its GPU engines, None for a process on no GPU
 
     def __repr__(self):
         return "ProcessRow(%d, %r, %r)" % (self.pid, self.user, self.command)
@@ -207,15 +223,35 @@ def visible_processes(processes, state):
         processes = [p for p in processes if wanted in p.command.lower()
                      or wanted in p.user.lower() or wanted in str(p.pid)]
     name = state.sort
-    if name == "cpu":
-        key = lambda p: (-(p.ticks if p.ticks is not None else -1), p.pid)  # noqa: E731
-    elif name == "memory":
+    if name == "memory":
         key = lambda p: (-(p.resident or 0), p.pid)  # noqa: E731
+    elif name == "gpu":
+        key = lambda p: (-(p.gpu if p.gpu is not None else -1), p.pid)  # noqa: E731
     elif name == "pid":
         key = lambda p: p.pid  # noqa: E731
-    else:
+    elif name == "name":
         key = lambda p: (p.command.lower(), p.pid)  # noqa: E731
+    else:
+        key = lambda p: (-(p.ticks if p.ticks is not None else -1), p.pid)  # noqa: E731
     return sorted(processes, key=key, reverse=state.reverse)
+
+
+def visible_applications(applications, state):
+    """The applications and services (`rates.ApplicationRate`) whose name
+    or kind passes the filter, in the chosen order."""
+    wanted = state.filter.lower()
+    if wanted:
+        applications = [a for a in applications if wanted in a.name.lower() or wanted in a.kind]
+    name = state.sort
+    if name == "memory":
+        key = lambda a: (-(a.memory if a.memory is not None else -1), a.name, a.path)  # noqa: E731
+    elif name == "io":
+        key = lambda a: (-((a.read_rate or 0) + (a.write_rate or 0)), a.name, a.path)  # noqa: E731
+    elif name == "name":
+        key = lambda a: (a.name.lower(), a.path)  # noqa: E731
+    else:
+        key = lambda a: (-a.cpu_share, a.name, a.path)  # noqa: E731
+    return sorted(applications, key=key, reverse=state.reverse)
 
 
 # ---------------------------------------------------------------------------
@@ -331,12 +367,17 @@ def render(found, history, state, width, height, unicode=True):
 
     The blocks above the process list give up detail, in a fixed order,
     until the list has its rows: the CPU meters fold into compact figures,
-    the history keeps its CPU and memory rows, the GPU clients and then the
-    history go, the CPUs become one mark each; the list then takes all the
-    rows that are left.
+    the history keeps its CPU and memory rows, the sensors fold (the
+    batteries together, the fastest fan, the temperatures side by side), the
+    GPU clients and then the history go, the sensors go, the CPUs become one
+    mark each; the list then takes all the rows that are left.
     """
     width, height = max(1, width), max(1, height)
-    processes = visible_processes(found.get("processes") or [], state)
+    applications = state.view == "applications"
+    if applications:
+        processes = visible_applications(found.get("applications") or [], state)
+    else:
+        processes = visible_processes(found.get("processes") or [], state)
     title = title_line(found, state, width)
     footer = footer_line(state)
 
@@ -348,13 +389,17 @@ def render(found, history, state, width, height, unicode=True):
     head, others = cpu_head(found, width), other_lines(found, unicode)
     hist = history_rows(history, width, unicode)
     gpu_rows, client_rows = gpu_lines(found)
-    listed = found.get("processes") is not None
-    choice = {"grid": 0, "hist": hist, "clients": True}
-    steps = (("grid", 1), ("hist", hist[:2]), ("clients", False), ("hist", []), ("grid", 2))
+    sensors = {"full": sensor_lines(found, width, unicode),
+               "compact": sensor_lines(found, width, unicode, compact=True), "none": []}
+    listed = found.get("applications" if applications else "processes") is not None
+    choice = {"grid": 0, "hist": hist, "clients": True, "sensors": "full"}
+    steps = (("grid", 1), ("hist", hist[:2]), ("sensors", "compact"), ("clients", False),
+             ("hist", []), ("sensors", "none"), ("grid", 2))
     wanted = min(PROCESS_ROWS_WANTED, len(processes)) + 1 if listed else 0
 
     def above():
         lines = [title] + head + grids[min(choice["grid"], len(grids) - 1)] + others
+        lines += sensors[choice["sensors"]]
         for device, row in gpu_rows.items():
             lines.append(row)
             if choice["clients"]:
@@ -374,8 +419,14 @@ def render(found, history, state, width, height, unicode=True):
         state.page = max(1, room)
         state.offset = max(0, min(state.offset, len(processes) - room))
         shown = processes[state.offset:state.offset + room]
-        lines.append(process_header(state, len(processes), len(shown), width, unicode))
-        lines += [process_line(p) for p in shown]
+        if applications:
+            lines.append(application_header(state, len(processes), len(shown), width, unicode))
+            lines += [application_line(a) for a in shown]
+        # The GPU column where there is a GPU whose processes are known.
+        else:
+            gpu = bool(found.get("gpus")) and found.get("gpu_processes") is not None
+            lines.append(process_header(state, len(processes), len(shown), width, unicode, gpu))
+            lines += [process_line(p, gpu) for p in shown]
     if footer:
         lines = lines[:height - 1] + [[]] * max(0, height - 1 - len(lines)) + [footer]
     return [clip(line, width) for line in lines[:height]]
@@ -386,6 +437,8 @@ def title_line(found, state, width):
     pieces = ["uptime " + format_uptime(found.get("uptime")),
               "sort " + state.sort + (" reversed" if state.reverse else ""),
               "? help  q quits"]
+    if state.view == "applications":
+        pieces.insert(1, "applications")
     if state.filter and not state.editing:
         pieces.insert(2, "filter " + state.filter)
     while pieces:
@@ -435,11 +488,52 @@ def other_lines(found, unicode):
         lines.append([("DISK ", "label"), ("%-12s rd %12s  wr %12s" % (
             name, rate_text(read), rate_text(write)), None)])
     temperature = found.get("temperature")
-    if temperature:
+    if temperature and not found.get("temperatures"):  # else every one, by label, below
         lines.append([("TEMP ", "label"), ("%s %.1f %s" % (
             temperature[0], temperature[1], "\u00b0C" if unicode else "C"), None)])
     for zone, watts in (found.get("power") or {}).items():
         lines.append([("PWR  ", "label"), ("%s %.2f W" % (zone, watts), None)])
+    return lines
+
+
+def sensor_lines(found, width, unicode, compact=False):
+    """The batteries, fans and temperatures: a row for each, or, compact,
+    the batteries together, the fastest fan and the temperatures side by
+    side."""
+    degrees = "\u00b0C" if unicode else "C"
+    lines = []
+    if compact and found.get("battery"):
+        share, direction, watts = found["battery"]
+        lines.append([("BAT  ", "label"), ("all ", None),
+                      (format_share(share).strip(), level_style(1 - share if share is not None
+                                                                else None)),
+                      (" %s%s" % ({"+": "charging", "-": "discharging"}.get(direction, ""),
+                                  "" if watts is None else " %.2f W" % watts), None)])
+    else:
+        for name, share, status, watts in found.get("batteries") or []:
+            lines.append([("BAT  ", "label"), ("%s " % name, None),
+                          (format_share(share).strip(),
+                           level_style(1 - share if share is not None else None)),
+                          (" %s%s" % (status or "", "" if watts is None else " %.2f W" % watts),
+                           None)])
+    fans = found.get("fans") or []
+    if compact:
+        fans = sorted(fans, key=lambda fan: -fan[2])[:1]
+    for label, chip, rpm in fans:
+        lines.append([("FAN  ", "label"), ("%s %s %d RPM" % (chip, label, rpm), None)])
+    cells = ["%s %s %.1f %s" % (chip, label, value, degrees)
+             for label, chip, value in found.get("temperatures") or []]
+    if compact:
+        line = ""
+        for cell in cells:
+            if line and 5 + len(line) + 2 + len(cell) > width:
+                lines.append([("TEMP ", "label"), (line, None)])
+                line = ""
+            line = line + "  " + cell if line else cell
+        if line:
+            lines.append([("TEMP ", "label"), (line, None)])
+    else:
+        lines += [[("TEMP ", "label"), (cell, None)] for cell in cells]
     return lines
 
 
@@ -472,25 +566,62 @@ def gpu_lines(found):
 PROCESS_FORMAT = "     %7s %-10s %7s %7s %9s  %s"
 
 
-def process_header(state, total, shown, width, unicode):
-    marks = {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND"}
-    arrow = ("\u25b4" if state.reverse else "\u25be") if unicode else ("^" if state.reverse else "v")
-    names = {name: text + arrow if name == state.sort else text for name, text in marks.items()}
-    text = "TOP" + PROCESS_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
-                                         names["memory"], names["name"])
+GPU_FORMAT = "     %7s %-10s %7s %7s %9s %7s  %s"
+
+
+def list_place(state, total, shown, nothing):
+    """Which rows of the list are shown, and the filter."""
     where = ("%d-%d of %d" % (state.offset + 1, state.offset + shown, total)) if shown else (
-        "none of %d" % total if total else "no processes")
-    if state.filter:
-        where += " matching " + state.filter
+        "none of %d" % total if total else nothing)
+    return where + (" matching " + state.filter if state.filter else "")
+
+
+def sort_marks(state, marks, unicode):
+    arrow = ("\u25b4" if state.reverse else "\u25be") if unicode else ("^" if state.reverse else "v")
+    return {name: text + arrow if name == state.sort else text for name, text in marks.items()}
+
+
+APPLICATION_FORMAT = "     %-8s %7s %9s %12s %12s  %s"
+
+
+def application_header(state, total, shown, width, unicode):
+    names = sort_marks(state, {"cpu": "CPU", "memory": "MEM", "io": "READ", "name": "NAME"},
+                       unicode)
+    text = "APPS" + APPLICATION_FORMAT[4:] % ("KIND", names["cpu"], names["memory"],
+                                             names["io"], "WRITE", names["name"])
+    where = list_place(state, total, shown, "no applications")
     gap = max(2, width - len(text) - len(where))
     return [(text, "header"), (" " * gap, "header"), (where, "header")]
 
 
-def process_line(p):
-    return [(PROCESS_FORMAT % (p.pid, p.user[:10], format_share(p.of_busy),
-                               format_share(p.of_one_cpu),
-                               format_bytes(p.resident * 1024) if p.resident is not None else "-",
+def application_line(a):
+    return [(APPLICATION_FORMAT % (a.kind, format_share(a.cpu_share),
+                                   format_bytes(a.memory) if a.memory is not None else "-",
+                                   rate_text(a.read_rate), rate_text(a.write_rate), a.name), None)]
+
+
+def process_header(state, total, shown, width, unicode, gpu=False):
+    names = sort_marks(state, {"pid": "PID", "cpu": "BUSY", "memory": "MEM", "name": "COMMAND",
+                               "gpu": "GPU"}, unicode)
+    if gpu:
+        text = "TOP" + GPU_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
+                                         names["memory"], names["gpu"], names["name"])
+    else:
+        text = "TOP" + PROCESS_FORMAT[3:] % (names["pid"], "USER", names["cpu"], "ONE CPU",
+                                             names["memory"], names["name"])
+    where = list_place(state, total, shown, "no processes")
+    gap = max(2, width - len(text) - len(where))
+    return [(text, "header"), (" " * gap, "header"), (where, "header")]
+
+
+def process_line(p, gpu=False):
+    memory = format_bytes(p.resident * 1024) if p.resident is not None else "-"
+    if gpu:
+        return [(GPU_FORMAT % (p.pid, p.user[:10], format_share(p.of_busy),
+                               format_share(p.of_one_cpu), memory, format_share(p.gpu),
                                p.command), None)]
+    return [(PROCESS_FORMAT % (p.pid, p.user[:10], format_share(p.of_busy),
+                               format_share(p.of_one_cpu), memory, p.command), None)]
 
 
 def push_history(history, found, length=HISTORY_LENGTH):
@@ -542,6 +673,7 @@ def gather(prev, cur, sys_root=None):
     if processes is not None:
         shares = {share.pid: share for share in rates.process_shares(
             prev.get("processes"), processes, cpus=rates.cpu_count(resources))}
+        on_gpus = rates.gpu_process_busy(prev.get("gpu-processes"), cur.get("gpu-processes"))
         rows = []
         for process in Process.all(processes):
             if not process.complete or process.pid is None:
@@ -549,7 +681,8 @@ def gather(prev, cur, sys_root=None):
             share = shares.get(process.pid)
             rows.append(ProcessRow(process.pid, process.user or "", process.command or "",
                                    process.resident_memory, share and share.ticks,
-                                   share and share.of_busy, share and share.of_one_cpu))
+                                   share and share.of_busy, share and share.of_one_cpu,
+                                   on_gpus.get(process.pid)))
         found["processes"] = rows
     thermals = cur.get("thermals")
     if thermals is not None:
@@ -557,6 +690,21 @@ def gather(prev, cur, sys_root=None):
     power = cur.get("power")
     if power is not None:
         found["power"] = rates.package_power(prev.get("power"), power)
+    sensors = cur.get("sensors")
+    if sensors is not None:
+        found["batteries"] = [(b.name, batteries.battery_share(b), b.status,
+                               batteries.battery_watts(b))
+                              for b in batteries.machine_batteries(sensors)]
+        together = batteries.battery_state(sensors, {})
+        if together:
+            found["battery"] = (together["share"], together["direction"], together["watts"])
+        readings = [r for r in Sensor.all(sensors) if r.complete and r.value is not None]
+        found["fans"] = [(r.label or "", r.chip or "", r.value) for r in readings
+                         if r.type == "fan"]
+        found["temperatures"] = [(r.label or "", r.chip or "", r.value / 1000) for r in readings
+                                 if r.type == "temp"]
+    if cur.get("cgroups") is not None:
+        found["applications"] = rates.application_rates(prev.get("cgroups"), cur["cgroups"])
     gpu_snapshot = cur.get("gpus")
     if gpu_snapshot is not None:
         processes = cur.get("gpu-processes")
@@ -614,10 +762,13 @@ def format_report(prev, cur, sys_root=None):
         for p in top:
             lines.append("         %7d %-10s %7s %7s  %s" % (
                 p.pid, p.user[:10], format_share(p.of_busy), format_share(p.of_one_cpu), p.command))
-    if found.get("temperature"):
+    if found.get("temperature") and not found.get("temperatures"):
         lines.append("temp     %s %.1f \u00b0C" % found["temperature"])
     for zone, watts in (found.get("power") or {}).items():
         lines.append("power    %s %.2f W" % (zone, watts))
+    for line in sensor_lines(found, 0, True):  # a row for each, as on the screen
+        label = line[0][0].strip().lower()
+        lines.append("%-9s%s" % ({"bat": "battery"}.get(label, label), text_of(line[1:])))
     for device, name, share in found.get("gpus") or []:
         lines.append("gpu      %s %s%s" % (device, name, "  asleep" if device in found["asleep"]
                                            else ""))

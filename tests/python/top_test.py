@@ -158,7 +158,7 @@ class ScreenTest(TreeTestCase):
         self.assertEqual((set(rows[:-1]), rows[-1]), ({""}, "filter: q_"))
         state = top.ViewState()
         top.handle_key(state, "?")
-        self.assertIn("sort the processes by CPU, memory, pid or name",
+        self.assertIn("sort the processes by CPU, memory, pid, name or GPU",
                       "\n".join(self.screen(80, 24, state)))
         self.assertTrue(top.handle_key(state, "x"))  # any key closes the help
         self.assertFalse(state.help)
@@ -173,6 +173,210 @@ class ScreenTest(TreeTestCase):
         self.assertEqual((styles["0.0%"], styles["63.0%"], header), ("low", "mid", "header"))
         self.assertEqual([top.level_style(share) for share in (None, 0.49, 0.5, 0.8)],
                          ["dim", "low", "mid", "high"])
+
+
+GPU_PID = FIRST_PID + 3  # job03, which uses little CPU
+
+
+def write_laptop(tree, step):
+    """write_machine's, plus a laptop's sensors and batteries (an energy
+    battery, a charge battery, a mouse's, mains) and an Intel GPU whose one
+    client, job03's, moves its render and video engines."""
+    write_machine(tree, step)
+    for chip, files in (("coretemp", {"temp1_label": "Package id 0", "temp1_input": "81500",
+                                      "temp2_label": "Core 0", "temp2_input": "70000"}),
+                        ("thinkpad", {"fan1_input": "2900", "fan2_input": "3100",
+                                      "fan2_label": "Fan 2"}),
+                        ("acpitz", {"temp1_input": "45000"})):
+        number = ("coretemp", "thinkpad", "acpitz").index(chip)
+        tree.write("sys/class/hwmon/hwmon%d/name" % number, chip + "\n")
+        for name, content in files.items():
+            tree.write("sys/class/hwmon/hwmon%d/%s" % (number, name), content + "\n")
+    for name, files in {
+            "BAT0": {"type": "Battery", "status": "Discharging", "capacity": "80",
+                     "energy_now": "40000000", "energy_full": "50000000", "power_now": "8000000"},
+            "BAT1": {"type": "Battery", "status": "Discharging", "charge_now": "1000000",
+                     "charge_full": "4000000", "voltage_now": "10000000", "current_now": "-400000"},
+            "hidpp_battery_0": {"type": "Battery", "scope": "Device", "status": "Discharging",
+                                "capacity": "5"},
+            "AC": {"type": "Mains", "online": "0"}}.items():
+        for file, content in files.items():
+            tree.write("sys/class/power_supply/%s/%s" % (name, file), content + "\n")
+    device = "sys/devices/pci0000:00/0000:00:02.0"
+    if step == 1:
+        tree.write(device + "/vendor", "0x8086\n")
+        tree.write(device + "/product_name", "Iris Test\n")
+        tree.write(device + "/power/runtime_status", "active\n")
+        os.makedirs(tree.path("sys/bus/pci/drivers/i915"), exist_ok=True)
+        tree.symlink(device + "/driver", "../../../bus/pci/drivers/i915")
+        tree.symlink("sys/class/drm/card1/device", "../../../devices/pci0000:00/0000:00:02.0")
+        tree.symlink("proc/%d/fd/5" % GPU_PID, "/dev/dri/renderD129")
+    # 1.2 s of render and 0.2 s of video work in the two seconds.
+    render, video = (1200000000, 200000000) if step == 2 else (0, 0)
+    tree.write("proc/%d/fdinfo/5" % GPU_PID,
+               "drm-driver:\ti915\ndrm-client-id:\t3\ndrm-pdev:\t0000:00:02.0\n"
+               "drm-engine-render:\t%d ns\ndrm-engine-video:\t%d ns\n" % (render, video))
+
+
+class LaptopTest(TreeTestCase):
+    """The screen of two real samples of a laptop with sensors, batteries
+    and a GPU: the sensors' block and the process list's GPU column."""
+
+    def setUp(self):
+        super().setUp()
+        write_laptop(self.tree, 1)
+        reader = protocol.Reader(support.BINARY, env=self.tree.environment(), timeout=10)
+        self.addCleanup(reader.stop)
+        self.first = sample(reader)
+        write_laptop(self.tree, 2)
+        self.second = sample(reader)
+        self.found = top.gather(self.first, self.second, self.tree.path("sys"))
+
+    def screen(self, width, height, state=None):
+        texts = [top.text_of(line) for line in top.render(
+            self.found, {}, state or top.ViewState(), width, height, unicode=False)]
+        self.assertLessEqual(len(texts), height)
+        return texts
+
+    def test_batteries_fans_and_every_temperature_then_folded_then_gone(self):
+        # BAT0 40 of 50 Wh drawing 8 W; BAT1 1 of 4 Ah at 10 V drawing
+        # 0.4 A, 4 W; the mouse's left out. Together 50 of 90 Wh, 12 W.
+        sensors = ("BAT", "FAN", "TEMP")
+        self.assertEqual([text for text in self.screen(100, 60) if text.startswith(sensors)], [
+            "BAT  BAT0 80.0% Discharging 8.00 W",
+            "BAT  BAT1 25.0% Discharging 4.00 W",
+            "FAN  thinkpad fan1 2900 RPM",
+            "FAN  thinkpad Fan 2 3100 RPM",
+            "TEMP acpitz temp1 45.0 C",
+            "TEMP coretemp Package id 0 81.5 C",
+            "TEMP coretemp Core 0 70.0 C",
+        ])
+        for width, height, expected in (
+                (100, 24, ["BAT  all 55.6% discharging 12.00 W", "FAN  thinkpad Fan 2 3100 RPM",
+                           "TEMP acpitz temp1 45.0 C  coretemp Package id 0 81.5 C  "
+                           "coretemp Core 0 70.0 C"]),
+                (60, 28, ["BAT  all 55.6% discharging 12.00 W", "FAN  thinkpad Fan 2 3100 RPM",
+                          "TEMP acpitz temp1 45.0 C  coretemp Package id 0 81.5 C",
+                          "TEMP coretemp Core 0 70.0 C"]),
+                (100, 16, [])):
+            with self.subTest(width=width, height=height):
+                texts = self.screen(width, height)
+                self.assertEqual([text for text in texts if text.startswith(sensors)], expected)
+                header = next(i for i, text in enumerate(texts) if text.startswith("TOP"))
+                self.assertGreaterEqual(len(texts) - header - 1, top.PROCESS_ROWS_WANTED)
+        # The text report has a row for each, the package sensor's among them.
+        report = top.format_report(self.first, self.second, self.tree.path("sys")).splitlines()
+        self.assertEqual([line for line in report if line.startswith(("battery", "fan", "temp"))], [
+            "battery  BAT0 80.0% Discharging 8.00 W",
+            "battery  BAT1 25.0% Discharging 4.00 W",
+            "fan      thinkpad fan1 2900 RPM",
+            "fan      thinkpad Fan 2 3100 RPM",
+            "temp     acpitz temp1 45.0 \u00b0C",
+            "temp     coretemp Package id 0 81.5 \u00b0C",
+            "temp     coretemp Core 0 70.0 \u00b0C",
+        ])
+
+    def test_gpu_column_and_sort(self):
+        # job03's render 60 % and video 10 % of the two seconds; the other
+        # processes are on no GPU.
+        state = top.ViewState()
+        top.handle_key(state, "g")
+        texts = self.screen(100, 60, state)
+        header = next(i for i, text in enumerate(texts) if text.startswith("TOP"))
+        self.assertEqual(texts[header].split()[:8],
+                         ["TOP", "PID", "USER", "BUSY", "ONE", "CPU", "MEM", "GPUv"])
+        first, second = texts[header + 1], texts[header + 2]
+        self.assertEqual(first.split()[-2:], ["70.0%", "job03"])
+        self.assertEqual(second.split()[-2:], ["-", "job00"])  # then by pid
+        top.handle_key(state, "g")  # the other way round: job03 last
+        texts = self.screen(100, 200, state)
+        self.assertTrue(texts[-1].endswith("70.0%  job03"), texts[-1])
+        # Without a GPU, no GPU column.
+        self.found.pop("gpus")
+        header = next(text for text in self.screen(100, 60) if text.startswith("TOP"))
+        self.assertNotIn("GPU", header)
+
+
+USER_APPS = "cgroup/user.slice/user-1000.slice/user@1000.service/"
+
+
+def write_groups(tree, step):
+    """write_machine's, plus control groups: two services, one of them
+    without I/O accounting, a desktop application and a session service.
+    Over the two seconds firefox uses 1.6 s of CPU and writes 4 MiB, cron
+    0.5 s and reads 4 KiB, ssh 0.1 s, pipewire 0.2 s."""
+    write_machine(tree, step)
+    stat = "usage_usec %d\nuser_usec 0\nsystem_usec 0\n"
+    tree.write("cgroup/cpu.stat", stat % (10000000 * step))
+    for group, usage, memory, io in (
+            ("cgroup/system.slice", 600000, None, None),
+            ("cgroup/system.slice/cron.service", 500000, 1048576, (4096, 0)),
+            ("cgroup/system.slice/ssh.service", 100000, 3145728, None),
+            ("cgroup/user.slice", 1800000, None, None),
+            ("cgroup/user.slice/user-1000.slice", 1800000, None, None),
+            (USER_APPS, 1800000, None, None),
+            (USER_APPS + "app.slice", 1600000, None, None),
+            (USER_APPS + "session.slice", 200000, None, None),
+            (USER_APPS + "app.slice/app-gnome-firefox-4242.scope", 1600000, 524288000,
+             (0, 4194304)),
+            (USER_APPS + "session.slice/pipewire.service", 200000, 8388608, (0, 0))):
+        tree.write(group + "/cgroup.events", "populated 1\n")
+        tree.write(group + "/cpu.stat", stat % (usage * step))
+        if memory is not None:
+            tree.write(group + "/memory.current", "%d\n" % memory)
+        if io is not None:
+            tree.write(group + "/io.stat", "8:0 rbytes=%d wbytes=%d rios=1 wios=1\n"
+                       % (io[0] * step, io[1] * step))
+
+
+class ApplicationsTest(TreeTestCase):
+    """The applications view of two real samples of a machine's control
+    groups: names, shares and rates, the sort keys, the filter, and back."""
+
+    maxDiff = None
+
+    def test_applications_sorted_filtered_and_back_to_processes(self):
+        write_groups(self.tree, 1)
+        reader = protocol.Reader(support.BINARY, env=self.tree.environment(), timeout=10)
+        self.addCleanup(reader.stop)
+        first = sample(reader)
+        write_groups(self.tree, 2)
+        found = top.gather(first, sample(reader))
+        state = top.ViewState()
+
+        def rows(*keys):
+            for key in keys:
+                top.handle_key(state, key)
+            texts = [top.text_of(line) for line in top.render(found, {}, state, 100, 40, False)]
+            header = next(i for i, text in enumerate(texts) if text.startswith(("APPS", "TOP")))
+            title = [piece.strip() for piece in texts[0].split("   ") if piece.strip()]
+            return [title[1:-1], texts[header]] + texts[header + 1:]
+
+        # The slices and the root are no application; ssh has no io.stat.
+        self.assertEqual(rows("a"), [
+            ["uptime 0:08:24", "applications", "sort cpu"],
+            "APPS KIND        CPUv       MEM         READ        WRITE  NAME"
+            "                             1-4 of 4",
+            "     app        80.0% 500.0 MiB        0 B/s    2.0 MiB/s  firefox",
+            "     service    25.0%   1.0 MiB    2.0 KiB/s        0 B/s  cron",
+            "     session    10.0%   8.0 MiB        0 B/s        0 B/s  pipewire",
+            "     service     5.0%   3.0 MiB            -            -  ssh",
+        ])
+        for keys, names in ((("m",), ["firefox", "pipewire", "ssh", "cron"]),
+                            (("i",), ["firefox", "cron", "pipewire", "ssh"]),
+                            (("n",), ["cron", "firefox", "pipewire", "ssh"]),
+                            (("n",), ["ssh", "pipewire", "firefox", "cron"]),
+                            (("p", "g"), ["ssh", "pipewire", "firefox", "cron"]),  # not here
+                            (("c", "/", "s", "e", "r", "v", "enter"), ["cron", "ssh"])):
+            with self.subTest(keys=keys):
+                self.assertEqual([row.split()[-1] for row in rows(*keys)[2:]], names)
+        # Back to the processes, sorted by CPU again as I/O is not theirs.
+        top.handle_key(state, "escape")
+        top.handle_key(state, "i")
+        screen = rows("a")
+        self.assertEqual(screen[0], ["uptime 0:08:24", "sort cpu"])
+        self.assertTrue(screen[1].startswith("TOP"), screen[1])
+        self.assertIn("job59", screen[2])
 
 
 class FrameTest(unittest.TestCase):
