@@ -7,6 +7,7 @@
 // takes its one argument from the input's first line: exactly one of the
 // options, byte for byte, or the usage text and status 64.
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -71,15 +72,21 @@ CollectorSet& emptyMachine() {
     ::setenv("ZORVIK_SYSTEM_STATS_UDEV_DATA_PATH", (empty / "udev").c_str(), 1);
     ::setenv("ZORVIK_SYSTEM_STATS_NVIDIA_FIXTURE_PATH", (empty / "nvidia").c_str(), 1);
     ::setenv("ZORVIK_SYSTEM_STATS_STATFS_FIXTURE_PATH", (empty / "statfs").c_str(), 1);
+    ::setenv("ZORVIK_SYSTEM_STATS_CGROUP_PATH", (empty / "cgroup").c_str(), 1);
     return new CollectorSet();
   }();
   return *collectors;
 }
 
+// The request words of the activity reader, each a kind of the dispatcher.
+constexpr const char* kActivityKinds[] = {"resources", "processes", "thermals", "gpus",   "storage",
+                                          "system",    "cgroups",   "sensors",  "gpu-processes"};
+
 const std::string kUsage =
     "Usage: vantrel [--bar-widget|--activity-reader|--activity-resources|--activity-processes|"
     "--activity-thermals|--activity-gpus|--activity-process-power|--activity-process-power-reader|"
-    "--activity-storage|--activity-gpu-processes]\n";
+    "--activity-storage|--activity-system|--activity-cgroups|--activity-sensors|"
+    "--activity-gpu-processes]\n";
 
 // Runs the command line with standard input, output and error replaced.
 struct CommandLineRun {
@@ -116,8 +123,7 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
   std::vector<std::string> restActivity, restPower;
   for (const std::string& line : requestLines(rest)) {
     const std::string word = ref::trim(line);
-    for (const char* kind :
-         {"resources", "processes", "thermals", "gpus", "storage", "gpu-processes"}) {
+    for (const char* kind : kActivityKinds) {
       if (word == kind) restActivity.push_back(word);
     }
     if (word == "sample") restPower.push_back("power");
@@ -130,7 +136,8 @@ void checkCommandLine(const std::string& input, const std::vector<std::string>& 
       {"--activity-resources", "resources"}, {"--activity-processes", "processes"},
       {"--activity-thermals", "thermals"},   {"--activity-gpus", "gpus"},
       {"--activity-process-power", "power"}, {"--activity-storage", "storage"},
-      {"--activity-gpu-processes", "gpu-processes"}};
+      {"--activity-system", "system"},       {"--activity-cgroups", "cgroups"},
+      {"--activity-sensors", "sensors"},     {"--activity-gpu-processes", "gpu-processes"}};
   if (option == "--bar-widget") {
     FUZZ_CHECK(run.status == 0 && run.out.empty() && run.err.empty());
   } else if (option == "--activity-reader") {
@@ -160,8 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> activity, power;
   for (const std::string& line : requestLines(input)) {
     const std::string word = ref::trim(line);
-    for (const char* kind :
-         {"resources", "processes", "thermals", "gpus", "storage", "gpu-processes"}) {
+    for (const char* kind : kActivityKinds) {
       if (word == kind) activity.push_back(word);
     }
     if (word == "sample") power.push_back("power");
@@ -178,13 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   runProcessPowerReader(collectors, powerIn, powerOut);
   FUZZ_CHECK(answeredKinds(powerOut.str()) == power);
 
-  // The one-shot kinds of the dispatcher: exactly the seven words.
+  // The one-shot kinds of the dispatcher: exactly the reader's words and "power".
   const std::string word = ref::trim(input.substr(0, 32));
   std::ostringstream once;
   collectors.writeSnapshot(word, once);
-  const bool known = word == "resources" || word == "processes" || word == "thermals" ||
-                     word == "gpus" || word == "storage" || word == "power" ||
-                     word == "gpu-processes";
+  const bool known =
+      word == "power" || std::find(std::begin(kActivityKinds), std::end(kActivityKinds), word) !=
+                             std::end(kActivityKinds);
   FUZZ_CHECK(once.str().empty() != known);
   if (known) FUZZ_CHECK(ref::begins(once.str(), "schema\t" + schemaOf(word) + "\t1\n"));
 
