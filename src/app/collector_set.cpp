@@ -38,9 +38,7 @@ void CollectorSet::holdKernelFiles() {
   power_.holdKernelFiles(powerRoots);
   gpus_.holdKernelFiles(roots);
   system_.holdKernelFiles(roots);
-  HeldRoots cgroupRoots = roots;
-  cgroupRoots.cgroup = HeldRoot::of(cgroups_.hierarchy(), descriptorBudget_);
-  cgroups_.holdKernelFiles(cgroupRoots);
+  cgroups_.holdKernelFiles(roots, descriptorBudget_);
   sensors_.holdKernelFiles(roots);
 }
 

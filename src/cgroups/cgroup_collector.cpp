@@ -111,6 +111,7 @@ const std::string& CgroupCollector::hierarchy() {
 void CgroupCollector::discover() {
   discovered_ = true;
   if (hierarchy().empty()) return;
+  if (budget_ != nullptr) roots_.cgroup = HeldRoot::of(root_, *budget_);
   // The disks the resources snapshot counts: io.stat has a line for every
   // device a group used, volumes stacked on a disk among them.
   for (const BlockDevice& device : discoverBlockDevices(paths_.sysRoot)) {

@@ -24,13 +24,14 @@ class CgroupCollector {
  public:
   explicit CgroupCollector(SourcePaths paths);
   void writeSnapshot(std::ostream& out);
-  // The hierarchy's root: the setting, else the first cgroup2 mount in the
-  // proc root's mounts file (found at the first question); empty when none.
-  const std::string& hierarchy();
   // From now on keep the files below the roots that hold open between
-  // snapshots (roots.cgroup: each group's, within the descriptor budget, let
-  // go when the group goes).
-  void holdKernelFiles(const HeldRoots& roots) { roots_ = roots; }
+  // snapshots; the hierarchy's root, found at the first snapshot, is decided
+  // then as the others were (each group's files within the budget, let go
+  // when the group goes). A reader never asked for groups reads nothing.
+  void holdKernelFiles(const HeldRoots& roots, DescriptorBudget& budget) {
+    roots_ = roots;
+    budget_ = &budget;
+  }
 
   // The files of a group that a snapshot reads, cpu.stat last: a group whose
   // cpu.stat (which every group has) cannot be read then has gone while it
@@ -69,6 +70,9 @@ class CgroupCollector {
   bool readGroup(int dirFd, GroupFiles& files);
   std::string_view textOf(GroupFile file) const;
   void writeGroup(RecordWriter& writer, const std::string& path);
+  // The hierarchy's root: the setting, else the first cgroup2 mount in the
+  // proc root's mounts file; empty when none.
+  const std::string& hierarchy();
   bool listGroup(int dirFd);
   void pushChildren(const std::string& relative);
 
@@ -79,6 +83,7 @@ class CgroupCollector {
   std::vector<std::string> countedDevices_;  // "MAJ:MIN" of the disks counted, sorted
 
   HeldRoots roots_;
+  DescriptorBudget* budget_ = nullptr;  // set in a reader
   std::unordered_map<std::string, HeldGroup> held_;  // by path below the root
   std::uint64_t generation_ = 0;
   GroupFiles unheld_ = groupFiles();
