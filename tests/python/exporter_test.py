@@ -1310,8 +1310,13 @@ class ReferenceTest(TreeTestCase):
             tree.write("proc/777/stat", process_stat(777, "app", 5, 5, 10))
             tree.write("proc/777/status", "Name:\tapp\nUid:\t1000\t1000\t1000\t1000\n")
             tree.symlink("proc/777/fd/3", "/dev/nvidia0")
+            # Copied into the tree, which the program reads as nobody when the
+            # suite runs as root: the build may lie in a directory only its
+            # owner can enter.
+            copy = tree.path("fake_nvml")
+            shutil.copytree(library, copy)
             env = tree.environment()
-            env.update({"LD_LIBRARY_PATH": library, "FAKE_NVML_COMPUTE": "777:1048576",
+            env.update({"LD_LIBRARY_PATH": copy, "FAKE_NVML_COMPUTE": "777:1048576",
                         "FAKE_NVML_SAMPLES": "777:5000:40:10:0:0:1:2"})
             return env
 
